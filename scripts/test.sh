@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, the
+# AddressSanitizer/UndefinedBehaviorSanitizer build, and the ThreadSanitizer build of the
+# concurrency tests (label "tsan"). Database servers the tests need are started by the tests'
+# own scripts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+status=0
+for preset in default asan tsan; do
+  echo "=== build: $preset"
+  scripts/build.sh "$preset"
+done
+echo "=== tests: default"
+ctest --preset default -j2 || status=1
+echo "=== tests: asan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j2 || status=1
+echo "=== tests: tsan"
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j2 -L tsan || status=1
+exit $status
