@@ -37,43 +37,58 @@ void ScrambleScalar(std::uint8_t* p, std::size_t n, bool AEncode, unsigned k0) {
   }
 }
 
-// Vector body: a rotation of a byte c by r is the low byte of (c << r) | ((c << r) >> 8), that is
-// one 16-bit multiply by 2^r per byte. The rotation pattern repeats every 7 bytes, so a block of
-// kLanes bytes starting at rotation index k uses the multiplier vector of phase k, and the next
-// block starts at phase (k + kLanes) mod 7.
+// Vector body: the rotation of a byte c by r is the low byte of (c << r) | ((c << r) >> 8), that
+// is one 16-bit multiply by 2^r. Bytes are handled in 16-bit lanes, the even (low) bytes and the
+// odd (high) bytes of the lanes separately, so no widening or narrowing shuffles are needed.
+// The rotation pattern repeats every 7 bytes: a block of kLanes bytes starting at rotation index k
+// uses the multipliers of phase k, and the next block starts at phase (k + kLanes) mod 7.
 constexpr std::size_t kLanes = 32;
-typedef std::uint8_t TU8V __attribute__((vector_size(kLanes)));
-typedef std::uint16_t TU16V __attribute__((vector_size(kLanes * 2)));
+typedef std::uint16_t TU16V __attribute__((vector_size(kLanes)));
 
 struct TMultipliers {
-  TU16V FMul[2][7];
+  TU16V FEven[2][7];
+  TU16V FOdd[2][7];
 };
 TMultipliers MakeMultipliers() {
   TMultipliers m{};
   for (unsigned phase = 0; phase < 7; ++phase) {
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const unsigned r = ((phase + j) % 7) + 1;
-      m.FMul[1][phase][j] = static_cast<std::uint16_t>(1u << r);
-      m.FMul[0][phase][j] = static_cast<std::uint16_t>(1u << (8 - r));
+    for (std::size_t j = 0; j < kLanes / 2; ++j) {
+      const unsigned re = ((phase + 2 * j) % 7) + 1;
+      const unsigned ro = ((phase + 2 * j + 1) % 7) + 1;
+      m.FEven[1][phase][j] = static_cast<std::uint16_t>(1u << re);
+      m.FOdd[1][phase][j] = static_cast<std::uint16_t>(1u << ro);
+      m.FEven[0][phase][j] = static_cast<std::uint16_t>(1u << (8 - re));
+      m.FOdd[0][phase][j] = static_cast<std::uint16_t>(1u << (8 - ro));
     }
   }
   return m;
 }
 const TMultipliers kMultipliers = MakeMultipliers();
 
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) std::size_t ScrambleVector(std::uint8_t* p,
-                                                                               std::size_t n,
-                                                                               bool AEncode,
-                                                                               unsigned& k) {
-  const TU16V* mul = kMultipliers.FMul[AEncode ? 1 : 0];
+__attribute__((target_clones("avx2", "default"))) std::size_t ScrambleVector(std::uint8_t* p,
+                                                                             std::size_t n,
+                                                                             bool AEncode,
+                                                                             unsigned& k) {
+  const TU16V* mulEven = kMultipliers.FEven[AEncode ? 1 : 0];
+  const TU16V* mulOdd = kMultipliers.FOdd[AEncode ? 1 : 0];
   std::size_t done = 0;
+  const auto block = [&](std::size_t at, unsigned phase) {
+    TU16V v;
+    std::memcpy(&v, p + at, kLanes);
+    v = ~v;
+    const TU16V even = (v & 0x00FF) * mulEven[phase];
+    const TU16V odd = (v >> 8) * mulOdd[phase];
+    const TU16V out = ((even | (even >> 8)) & 0x00FF) | (((odd << 8) | odd) & 0xFF00);
+    std::memcpy(p + at, &out, kLanes);
+  };
+  // Seven blocks bring the phase back to where it started, so their phases are constants.
+  constexpr unsigned kStep = kLanes % 7;
+  for (; done + 7 * kLanes <= n; done += 7 * kLanes) {
+    for (unsigned b = 0; b < 7; ++b) block(done + b * kLanes, (k + b * kStep) % 7);
+  }
   for (; done + kLanes <= n; done += kLanes) {
-    TU8V v;
-    std::memcpy(&v, p + done, kLanes);
-    const TU16V w = __builtin_convertvector(~v, TU16V) * mul[k];
-    const TU8V out = __builtin_convertvector(w | (w >> 8), TU8V);
-    std::memcpy(p + done, &out, kLanes);
-    k = (k + kLanes) % 7;
+    block(done, k);
+    k = (k + kStep) % 7;
   }
   return done;
 }
