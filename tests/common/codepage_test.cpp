@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "common/error.h"
 
 namespace velmora {
@@ -54,6 +57,24 @@ TEST_F(CodePage, SetCodePage) {
   SetCodePage("");  // empty: the default
   EXPECT_EQ(velmora::CodePage(), "CP949");
   EXPECT_EQ(Utf8ToAnsi("\xED\x95\x9C"), "\xC7\xD1");
+}
+
+// The service converts log entries on every connection thread at once; each thread has its own
+// converter state, so results never mix.
+TEST_F(CodePage, ConcurrentConversions) {
+  const std::string korean = "\xED\x95\x9C\xEA\xB8\x80 log entry";
+  const std::string ansi = "\xC7\xD1\xB1\xDB log entry";
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (Utf8ToAnsi(korean) != ansi || AnsiToUtf8(ansi) != korean) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(SanitizeUtf8, ReplacesOnlyInvalidSequences) {
