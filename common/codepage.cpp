@@ -12,7 +12,7 @@ namespace velmora {
 namespace {
 
 std::mutex GNameLock;
-std::string GName = kDefaultCodePage;   // guarded by GNameLock
+std::string GName = kDefaultCodePage;  // guarded by GNameLock
 std::atomic<unsigned> GGeneration{1};  // bumped by SetCodePage; invalidates per-thread converters
 
 bool IsAscii(std::string_view s) {
