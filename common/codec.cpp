@@ -43,6 +43,14 @@ void ScrambleScalar(std::uint8_t* p, std::size_t n, bool AEncode, unsigned k0) {
 // The rotation pattern repeats every 7 bytes: a block of kLanes bytes starting at rotation index k
 // uses the multipliers of phase k, and the next block starts at phase (k + kLanes) mod 7.
 constexpr std::size_t kLanes = 32;
+
+// The clones are chosen by an ifunc resolver at load time, before ThreadSanitizer's runtime is
+// ready, which crashes every TSan program; TSan builds keep the portable version only.
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_TARGET_CLONES
+#else
+#define VELMORA_TARGET_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 typedef std::uint16_t TU16V __attribute__((vector_size(kLanes)));
 
 struct TMultipliers {
@@ -65,10 +73,8 @@ TMultipliers MakeMultipliers() {
 }
 const TMultipliers kMultipliers = MakeMultipliers();
 
-__attribute__((target_clones("avx2", "default"))) std::size_t ScrambleVector(std::uint8_t* p,
-                                                                             std::size_t n,
-                                                                             bool AEncode,
-                                                                             unsigned& k) {
+VELMORA_TARGET_CLONES std::size_t ScrambleVector(std::uint8_t* p, std::size_t n, bool AEncode,
+                                                 unsigned& k) {
   const TU16V* mulEven = kMultipliers.FEven[AEncode ? 1 : 0];
   const TU16V* mulOdd = kMultipliers.FOdd[AEncode ? 1 : 0];
   std::size_t done = 0;

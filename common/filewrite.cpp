@@ -1,0 +1,124 @@
+#include "common/filewrite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/error.h"
+
+namespace velmora {
+namespace {
+
+[[noreturn]] void Fail(const std::string& AWhat, const std::filesystem::path& AFileName, int AErr) {
+  throw TVLError(AWhat + " '" + AFileName.string() + "': " + std::strerror(AErr), AErr);
+}
+
+// Closes the descriptor and removes the temporary file unless Keep() was called.
+class TTempFile {
+ public:
+  TTempFile(int AFd, std::string AName) : FFd(AFd), FName(std::move(AName)) {}
+  ~TTempFile() {
+    if (FFd >= 0) ::close(FFd);
+    if (!FKept) ::unlink(FName.c_str());
+  }
+  int Fd() const { return FFd; }
+  const std::string& Name() const { return FName; }
+  int Close() {
+    const int rc = ::close(FFd);
+    FFd = -1;
+    return rc;
+  }
+  void Keep() { FKept = true; }
+
+ private:
+  int FFd;
+  std::string FName;
+  bool FKept = false;
+};
+
+}  // namespace
+
+bool ReadFileIfExists(const std::filesystem::path& AFileName, std::string& AContent) {
+  AContent.clear();
+  const int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    Fail("Cannot open", AFileName, errno);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      Fail("Cannot read", AFileName, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  AContent = std::move(data);
+  return true;
+}
+
+void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view AContent,
+                     mode_t ANewMode) {
+  // A symbolic link stays a link: the file it points to is the one replaced.
+  std::filesystem::path AFileName = ALinkOrFile;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(ALinkOrFile, ec)) {
+    AFileName = std::filesystem::weakly_canonical(ALinkOrFile, ec);
+    if (ec) Fail("Cannot resolve the link", ALinkOrFile, ec.value());
+  }
+  struct stat old {};
+  const bool exists = ::stat(AFileName.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) Fail("Cannot replace", AFileName, EISDIR);
+
+  std::string tmpl = AFileName.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) Fail("Cannot create a temporary file for", AFileName, errno);
+  TTempFile tmp(fd, tmpl);
+
+  if (exists) {
+    // Keep owner and group when we may (root editing a service's file); a plain user cannot
+    // give files away, and then the file simply becomes theirs.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+      Fail("Cannot set the owner of", tmp.Name(), errno);
+    }
+  }
+  if (::fchmod(fd, exists ? (old.st_mode & 07777) : ANewMode) != 0) {
+    Fail("Cannot set the permissions of", tmp.Name(), errno);
+  }
+  const char* p = AContent.data();
+  std::size_t left = AContent.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("Cannot write", tmp.Name(), errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) Fail("Cannot flush", tmp.Name(), errno);
+  if (tmp.Close() != 0) Fail("Cannot close", tmp.Name(), errno);
+  if (::rename(tmp.Name().c_str(), AFileName.c_str()) != 0)
+    Fail("Cannot replace", AFileName, errno);
+  tmp.Keep();
+
+  // Make the rename itself durable; a failure here does not undo the replacement.
+  std::filesystem::path dir = AFileName.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+// Whole-file reading and crash-safe replacement of the files the system writes itself (settings
+// file, connection list).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Reads the whole file into AContent. Returns false (AContent emptied) when the file does not
+// exist; any other failure (no permission, a folder, a read error) raises TVLError naming the file,
+// with errno as the error number.
+bool ReadFileIfExists(const std::filesystem::path& AFileName, std::string& AContent);
+
+// Replaces AFileName with AContent: the bytes go to a new temporary file in the same folder, are
+// flushed to disk and renamed over the old file, so a crash leaves either the old or the new file,
+// never half of one. An existing file's permission bits (and, where allowed, its owner and group)
+// carry over; a new file gets ANewMode. A symbolic link is kept and the file it points to is
+// replaced. Raises TVLError on failure; the old file is then untouched
+// and no temporary file is left behind.
+void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view AContent,
+                     mode_t ANewMode = 0640);
+
+}  // namespace velmora
