@@ -31,7 +31,7 @@ enum TMode : std::uint8_t {
   mTime,
   mDateTime,
   mBase64,
-  mAsText,    // the value as text, escaped
+  mAsText,  // the value as text, escaped
 };
 
 constexpr std::size_t kFirstChunk = 64 * 1024;
@@ -47,10 +47,18 @@ struct TEntity {
 
 inline char* PutEntity(char* out, char c) noexcept {
   switch (c) {
-    case '&': std::memcpy(out, "&amp;", 5); return out + 5;
-    case '"': std::memcpy(out, "&quot;", 6); return out + 6;
-    case '<': std::memcpy(out, "&lt;", 4); return out + 4;
-    default: std::memcpy(out, "&gt;", 4); return out + 4;
+    case '&':
+      std::memcpy(out, "&amp;", 5);
+      return out + 5;
+    case '"':
+      std::memcpy(out, "&quot;", 6);
+      return out + 6;
+    case '<':
+      std::memcpy(out, "&lt;", 4);
+      return out + 4;
+    default:
+      std::memcpy(out, "&gt;", 4);
+      return out + 4;
   }
 }
 
@@ -60,6 +68,34 @@ constexpr std::array<bool, 256> MakeSpecial() {
   return t;
 }
 constexpr auto kSpecial = MakeSpecial();
+
+// Per byte: the bytes it becomes (little-endian, up to 8) and how many of them count.
+constexpr std::array<std::uint64_t, 256> MakeOut() {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = c;
+  auto put = [&t](unsigned char c, const char* e) {
+    std::uint64_t v = 0;
+    for (int i = 0; e[i]; ++i)
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(e[i])) << (8 * i);
+    t[c] = v;
+  };
+  put('&', "&amp;");
+  put('"', "&quot;");
+  put('<', "&lt;");
+  put('>', "&gt;");
+  return t;
+}
+constexpr auto kOut = MakeOut();
+
+constexpr std::array<std::uint8_t, 256> MakeOutLen() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 1;
+  t['&'] = 5;
+  t['"'] = 6;
+  t['<'] = t['>'] = 4;
+  return t;
+}
+constexpr auto kOutLen = MakeOutLen();
 
 // --- Base64 -----------------------------------------------------------------------------------
 
@@ -107,41 +143,82 @@ bool TextTrue(std::string_view s) {
 
 const char* TypePiece(std::uint8_t k, TVLPacketFlavor f) {
   switch (k) {
-    case ftString: case ftWideString: return "fieldtype=\"string\" ";
-    case ftSmallint: return "fieldtype=\"i2\" ";
-    case ftInteger: case ftAutoInc: return "fieldtype=\"int\" ";
-    case ftWord: return "fieldtype=\"ui2\" ";
-    case ftBoolean: return "fieldtype=\"boolean\" ";
-    case ftFloat: return "fieldtype=\"r8\" ";
-    case ftCurrency: case ftLargeint: return "fieldtype=\"i8\" ";
-    case ftDate: return "fieldtype=\"date\" ";
-    case ftTime: return "fieldtype=\"time\" ";
-    case ftDateTime: case ftTimeStamp: return "fieldtype=\"datetime\" ";
+    case ftString:
+    case ftWideString:
+      return "fieldtype=\"string\" ";
+    case ftSmallint:
+      return "fieldtype=\"i2\" ";
+    case ftInteger:
+    case ftAutoInc:
+      return "fieldtype=\"int\" ";
+    case ftWord:
+      return "fieldtype=\"ui2\" ";
+    case ftBoolean:
+      return "fieldtype=\"boolean\" ";
+    case ftFloat:
+      return "fieldtype=\"r8\" ";
+    case ftCurrency:
+    case ftLargeint:
+      return "fieldtype=\"i8\" ";
+    case ftDate:
+      return "fieldtype=\"date\" ";
+    case ftTime:
+      return "fieldtype=\"time\" ";
+    case ftDateTime:
+    case ftTimeStamp:
+      return "fieldtype=\"datetime\" ";
     case ftOraTimeStamp:
       return f == TVLPacketFlavor::UniDAC ? "fieldtype=\"datetime\" " : "fieldtype=\"string\" ";
-    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo:
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
       return "fieldtype=\"bin.hex\" SUBTYPE=\"TypedBinary\" ";
-    case ftOraBlob: case ftOraClob:
+    case ftOraBlob:
+    case ftOraClob:
       return f == TVLPacketFlavor::UniDAC ? "fieldtype=\"bin.hex\" SUBTYPE=\"TypedBinary\" "
                                           : "fieldtype=\"string\" ";
-    default: return "fieldtype=\"string\" ";
+    default:
+      return "fieldtype=\"string\" ";
   }
 }
 
 TMode ModeOf(std::uint8_t k, TVLPacketFlavor f) {
   switch (k) {
-    case ftString: case ftWideString: return mText;
-    case ftSmallint: case ftInteger: case ftAutoInc: case ftWord: case ftLargeint: return mInteger;
-    case ftBoolean: return mBoolean;
-    case ftFloat: return mFloat;
-    case ftCurrency: return mCurrency;
-    case ftDate: return mDate;
-    case ftTime: return mTime;
-    case ftDateTime: case ftTimeStamp: return mDateTime;
-    case ftOraTimeStamp: return f == TVLPacketFlavor::UniDAC ? mDateTime : mAsText;
-    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: return mBase64;
-    case ftOraBlob: case ftOraClob: return f == TVLPacketFlavor::UniDAC ? mBase64 : mAsText;
-    default: return mAsText;
+    case ftString:
+    case ftWideString:
+      return mText;
+    case ftSmallint:
+    case ftInteger:
+    case ftAutoInc:
+    case ftWord:
+    case ftLargeint:
+      return mInteger;
+    case ftBoolean:
+      return mBoolean;
+    case ftFloat:
+      return mFloat;
+    case ftCurrency:
+      return mCurrency;
+    case ftDate:
+      return mDate;
+    case ftTime:
+      return mTime;
+    case ftDateTime:
+    case ftTimeStamp:
+      return mDateTime;
+    case ftOraTimeStamp:
+      return f == TVLPacketFlavor::UniDAC ? mDateTime : mAsText;
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+      return mBase64;
+    case ftOraBlob:
+    case ftOraClob:
+      return f == TVLPacketFlavor::UniDAC ? mBase64 : mAsText;
+    default:
+      return mAsText;
   }
 }
 
@@ -178,13 +255,12 @@ std::uint32_t NextCodePoint(std::string_view s, std::size_t i, std::size_t& ALen
 }
 
 bool IsNameStart(std::uint32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
-         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0xEFFFF);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
 
 bool IsNameChar(std::uint32_t c) {
@@ -196,7 +272,8 @@ void AppendHexEscape(std::string& out, std::uint32_t v) {
   char buf[16];
   const int digits = v > 0xFFFF ? 8 : 4;
   out += "_x";
-  for (int k = digits - 1; k >= 0; --k) buf[digits - 1 - k] = "0123456789ABCDEF"[(v >> (4 * k)) & 15];
+  for (int k = digits - 1; k >= 0; --k)
+    buf[digits - 1 - k] = "0123456789ABCDEF"[(v >> (4 * k)) & 15];
   out.append(buf, static_cast<std::size_t>(digits));
   out += '_';
 }
@@ -237,13 +314,18 @@ char* EscapeXmlTo(char* out, std::string_view s) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, quot)),
                                    _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    while (mask != 0) {
-      const char* q = p + __builtin_ctz(mask);
-      std::memcpy(out, run, static_cast<std::size_t>(q - run));
-      out = PutEntity(out + (q - run), *q);
-      run = q + 1;
-      mask &= mask - 1;
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask != 0) {
+      // Text with entities comes in short runs: a byte loop over the block beats one memcpy
+      // call per run.
+      std::memcpy(out, run, static_cast<std::size_t>(p - run));
+      out += p - run;
+      for (int i = 0; i < 16; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        std::memcpy(out, &kOut[c], 8);  // the caller leaves 8 bytes of slack
+        out += kOutLen[c];
+      }
+      run = p + 16;
     }
     p += 16;
   }
@@ -260,7 +342,7 @@ char* EscapeXmlTo(char* out, std::string_view s) noexcept {
 }
 
 std::string EscapeXml(std::string_view s) {
-  std::string out(s.size() * 6, '\0');
+  std::string out(s.size() * 6 + 8, '\0');
   out.resize(static_cast<std::size_t>(EscapeXmlTo(out.data(), s) - out.data()));
   return out;
 }
@@ -383,8 +465,7 @@ char* FormatPacketTimeTo(char* out, int h, int n, int s) noexcept {
   return Put2(out, s);
 }
 
-char* FormatPacketDateTimeTo(char* out, int y, int m, int d, int h, int n, int s,
-                             int ms) noexcept {
+char* FormatPacketDateTimeTo(char* out, int y, int m, int d, int h, int n, int s, int ms) noexcept {
   out = FormatPacketDateTo(out, y, m, d);
   if (h == 0 && n == 0 && s == 0 && ms == 0) return out;
   *out++ = 'T';
@@ -451,7 +532,9 @@ std::string CellText(const TVLCell& c) {
 TVLPacketWriter::TVLPacketWriter(TVLPacketFlavor AFlavor)
     : FFlavor(AFlavor), FNextChunk(kFirstChunk) {}
 
-TVLPacketWriter::~TVLPacketWriter() { FreeChunks(); }
+TVLPacketWriter::~TVLPacketWriter() {
+  FreeChunks();
+}
 
 void TVLPacketWriter::FreeChunks() noexcept {
   for (auto& c : FChunks) {
@@ -553,8 +636,7 @@ void TVLPacketWriter::Begin(std::span<const TVLColumn> AColumns) {
     }
     used.push_back(name);
     FColumns.push_back(TColumnOut{static_cast<std::uint8_t>(ModeOf(c.DataType, FFlavor)),
-                                  name + "=\"",
-                                  i + 1 < AColumns.size() ? "\" " : "\""});
+                                  name + "=\"", i + 1 < AColumns.size() ? "\" " : "\""});
   }
   Put("</FIELDS><PARAMS LCID=\"0\"/></METADATA><ROWDATA>");
 }
@@ -563,7 +645,7 @@ void TVLPacketWriter::WriteAsText(const TVLCell& c) {
   switch (c.Kind) {
     case TVLCellKind::Text:
     case TVLCellKind::Blob:
-      Reserve(c.Bytes.size() * 6);
+      Reserve(c.Bytes.size() * 6 + 8);
       FCur = reinterpret_cast<std::uint8_t*>(EscapeXmlTo(reinterpret_cast<char*>(FCur), c.Bytes));
       return;
     case TVLCellKind::Integer:
@@ -595,7 +677,8 @@ void TVLPacketWriter::WriteValue(const TColumnOut& col, const TVLCell& c) {
         double d = c.Kind == TVLCellKind::Float ? c.Float : static_cast<double>(c.Int);
         if (col.Mode == mCurrency && c.Kind == TVLCellKind::Float) d = std::round(d * 1e4) / 1e4;
         Reserve(32);
-        FCur = reinterpret_cast<std::uint8_t*>(FormatGeneralFloatTo(reinterpret_cast<char*>(FCur), d));
+        FCur =
+            reinterpret_cast<std::uint8_t*>(FormatGeneralFloatTo(reinterpret_cast<char*>(FCur), d));
         return;
       }
       WriteAsText(c);
@@ -687,7 +770,9 @@ void TVLPacketWriter::Row(const TVLCell* ACells) {
   Put("/>");
 }
 
-void TVLPacketWriter::End() { Put("</ROWDATA></DATAPACKET>"); }
+void TVLPacketWriter::End() {
+  Put("</ROWDATA></DATAPACKET>");
+}
 
 void TVLPacketWriter::Finish(TBytes& AOut) {
   if (!FChunks.empty()) FChunks.back().Used = static_cast<std::size_t>(FCur - FChunks.back().Data);

@@ -32,10 +32,10 @@ enum class TVLCellKind : std::uint8_t { Null, Integer, Float, Text, Blob, Date, 
 
 struct TVLCell {
   TVLCellKind Kind = TVLCellKind::Null;
-  std::int64_t Int = 0;     // Integer; Date: day number; Time: ms since midnight;
-                            // DateTime: day number * 86400000 + ms since midnight
-  double Float = 0;         // Float
-  std::string_view Bytes;   // Text (UTF-8) or Blob
+  std::int64_t Int = 0;    // Integer; Date: day number; Time: ms since midnight;
+                           // DateTime: day number * 86400000 + ms since midnight
+  double Float = 0;        // Float
+  std::string_view Bytes;  // Text (UTF-8) or Blob
 };
 
 // Which backend writes: kinds 30, 31 and 40 differ between them.
@@ -93,14 +93,16 @@ class TVLPacketWriter {
 };
 
 // Appends AText with "&", a double quote, "<" and ">" replaced by their entities (the
-// ampersand first, so inserted entities are not escaped again). Writes at most 6 * size bytes.
-// Returns the position after the last byte written.
+// ampersand first, so inserted entities are not escaped again). AOut must have room for
+// 6 * size + 8 bytes (the last 8 are scratch). Returns the position after the escaped text.
 char* EscapeXmlTo(char* AOut, std::string_view AText) noexcept;
 std::string EscapeXml(std::string_view AText);
 
 // Standard Base64 (RFC 4648, "+", "/", "=" fill), one line. Writes exactly
 // Base64Length(size) bytes and returns the position after them.
-constexpr std::size_t Base64Length(std::size_t ABytes) noexcept { return (ABytes + 2) / 3 * 4; }
+constexpr std::size_t Base64Length(std::size_t ABytes) noexcept {
+  return (ABytes + 2) / 3 * 4;
+}
 char* Base64EncodeTo(char* AOut, std::span<const std::uint8_t> AData) noexcept;
 std::string Base64Encode(std::span<const std::uint8_t> AData);
 
@@ -116,8 +118,8 @@ std::string FormatGeneralFloat(double AValue);
 // least two digits. AOut needs 24 bytes.
 char* FormatPacketDateTo(char* AOut, int AYear, int AMonth, int ADay) noexcept;
 char* FormatPacketTimeTo(char* AOut, int AHour, int AMinute, int ASecond) noexcept;
-char* FormatPacketDateTimeTo(char* AOut, int AYear, int AMonth, int ADay, int AHour,
-                             int AMinute, int ASecond, int AMillisecond) noexcept;
+char* FormatPacketDateTimeTo(char* AOut, int AYear, int AMonth, int ADay, int AHour, int AMinute,
+                             int ASecond, int AMillisecond) noexcept;
 
 // The value as text, as GetStrVal returns it: integers in decimal, floats in the general form,
 // text and blob bytes unchanged, dates "YYYY-MM-DD", times "HH:MM:SS", date-times

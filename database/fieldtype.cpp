@@ -6,19 +6,17 @@ namespace velmora {
 
 namespace {
 constexpr std::array<std::string_view, kFieldTypeCount> kNames = {
-    "Unknown",      "String",       "SmallInt",     "Integer",
-    "Word",         "Boolean",      "Float",        "Currency",
-    "BCD",          "Date",         "Time",         "DateTime",
-    "Bytes",        "VarBytes",     "AutoInc",      "Blob",
-    "Memo",         "Graphic",      "FmtMemo",      "ParadoxOle",
-    "dBaseOle",     "TypedBinary",  "Cursor",       "FixedChar",
-    "WideString",   "LargeInt",     "ADT",          "Array",
-    "Reference",    "DataSet",      "HugeBlob",     "HugeClob",
-    "Variant",      "Interface",    "Dispatch",     "Guid",
-    "SQLTimeStamp", "FMTBcdField",  "FixedWideChar", "WideMemo",
-    "SQLTimeStamp", "String",       "LongWord",     "ShortInt",
-    "Byte",         "Extended",     "Connection",   "Params",
-    "Stream",       "SQLTimeStampOffset", "Object", "Single",
+    "Unknown",      "String",       "SmallInt",    "Integer",       "Word",
+    "Boolean",      "Float",        "Currency",    "BCD",           "Date",
+    "Time",         "DateTime",     "Bytes",       "VarBytes",      "AutoInc",
+    "Blob",         "Memo",         "Graphic",     "FmtMemo",       "ParadoxOle",
+    "dBaseOle",     "TypedBinary",  "Cursor",      "FixedChar",     "WideString",
+    "LargeInt",     "ADT",          "Array",       "Reference",     "DataSet",
+    "HugeBlob",     "HugeClob",     "Variant",     "Interface",     "Dispatch",
+    "Guid",         "SQLTimeStamp", "FMTBcdField", "FixedWideChar", "WideMemo",
+    "SQLTimeStamp", "String",       "LongWord",    "ShortInt",      "Byte",
+    "Extended",     "Connection",   "Params",      "Stream",        "SQLTimeStampOffset",
+    "Object",       "Single",
 };
 }  // namespace
 

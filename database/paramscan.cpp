@@ -81,7 +81,8 @@ TVLScannedSQL ScanSQL(std::string_view s, const TVLSQLDialect& d) {
     } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
       const auto e = s.find("*/", i + 2);
       i = e == std::string_view::npos ? s.size() : e + 2;
-    } else if (c == '$' && d.DollarQuotes && (i == 0 || !IsNameChar(static_cast<unsigned char>(s[i - 1])))) {
+    } else if (c == '$' && d.DollarQuotes &&
+               (i == 0 || !IsNameChar(static_cast<unsigned char>(s[i - 1])))) {
       const std::size_t tagLen = DollarTag(s, i);
       if (tagLen == 0) {
         ++i;

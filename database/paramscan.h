@@ -34,9 +34,9 @@ struct TVLSQLDialect {
 };
 
 struct TVLScannedSQL {
-  std::string NativeSQL;            // the statement with native placeholders
-  std::vector<std::string> Names;   // distinct names as first written, in order of appearance
-  std::vector<int> Occurrences;     // for each placeholder in NativeSQL, its index into Names
+  std::string NativeSQL;           // the statement with native placeholders
+  std::vector<std::string> Names;  // distinct names as first written, in order of appearance
+  std::vector<int> Occurrences;    // for each placeholder in NativeSQL, its index into Names
 };
 
 TVLScannedSQL ScanSQL(std::string_view ASQL, const TVLSQLDialect& ADialect);

@@ -32,11 +32,32 @@ void Need(std::string_view AName, std::uint8_t ACode, std::int32_t ASize, std::i
 
 bool UniDACHasLayout(std::uint8_t c) {
   switch (c) {
-    case ftString: case ftSmallint: case ftInteger: case ftWord: case ftBoolean: case ftFloat:
-    case ftCurrency: case ftBCD: case ftDate: case ftTime: case ftDateTime: case ftAutoInc:
-    case ftMemo: case ftCursor: case ftFixedChar: case ftWideString: case ftLargeint:
-    case ftTimeStamp: case ftFMTBcd: case ftFixedWideChar: case ftWideMemo: case ftLongWord:
-    case ftShortint: case ftByte: case ftTimeStampOffset: case ftSingle:
+    case ftString:
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftBoolean:
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD:
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+    case ftAutoInc:
+    case ftMemo:
+    case ftCursor:
+    case ftFixedChar:
+    case ftWideString:
+    case ftLargeint:
+    case ftTimeStamp:
+    case ftFMTBcd:
+    case ftFixedWideChar:
+    case ftWideMemo:
+    case ftLongWord:
+    case ftShortint:
+    case ftByte:
+    case ftTimeStampOffset:
+    case ftSingle:
       return true;
     default:
       return false;
@@ -45,11 +66,29 @@ bool UniDACHasLayout(std::uint8_t c) {
 
 bool ADOHasLayout(std::uint8_t c) {
   switch (c) {
-    case ftString: case ftSmallint: case ftInteger: case ftWord: case ftBoolean: case ftFloat:
-    case ftCurrency: case ftDate: case ftTime: case ftDateTime: case ftAutoInc: case ftMemo:
-    case ftFixedChar: case ftWideString: case ftLargeint: case ftTimeStamp:
-    case ftFixedWideChar: case ftWideMemo: case ftLongWord: case ftShortint: case ftByte:
-    case ftTimeStampOffset: case ftSingle:
+    case ftString:
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftBoolean:
+    case ftFloat:
+    case ftCurrency:
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+    case ftAutoInc:
+    case ftMemo:
+    case ftFixedChar:
+    case ftWideString:
+    case ftLargeint:
+    case ftTimeStamp:
+    case ftFixedWideChar:
+    case ftWideMemo:
+    case ftLongWord:
+    case ftShortint:
+    case ftByte:
+    case ftTimeStampOffset:
+    case ftSingle:
       return true;
     default:
       return false;
@@ -208,9 +247,9 @@ std::string TemporalIsoText(const TVLParamValue& v) {
   return out;
 }
 
-TVLParamValue DecodeParamValue(TVLParamFlavor AFlavor, std::string_view AName,
-                               std::int32_t AIndex, std::uint8_t ACode,
-                               std::span<const std::uint8_t> ABuffer, std::int32_t ASize) {
+TVLParamValue DecodeParamValue(TVLParamFlavor AFlavor, std::string_view AName, std::int32_t AIndex,
+                               std::uint8_t ACode, std::span<const std::uint8_t> ABuffer,
+                               std::int32_t ASize) {
   TVLParamValue v;
   v.DataType = ACode;
   v.Size = ASize;
@@ -242,8 +281,10 @@ TVLParamValue DecodeParamValue(TVLParamFlavor AFlavor, std::string_view AName,
     case ftString:
     case ftFixedChar:
     case ftMemo: {
-      const auto* end = static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(ASize)));
-      const std::size_t len = end ? static_cast<std::size_t>(end - p) : static_cast<std::size_t>(ASize);
+      const auto* end =
+          static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(ASize)));
+      const std::size_t len =
+          end ? static_cast<std::size_t>(end - p) : static_cast<std::size_t>(ASize);
       v.Kind = TVLValueKind::Text;
       v.IsMemo = ACode == ftMemo;
       v.Bytes = AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(p), len));

@@ -17,17 +17,17 @@ namespace velmora {
 
 enum class TVLValueKind : std::uint8_t {
   Null,
-  Integer,          // Int (signed; the unsigned codes fit as well)
-  Boolean,          // Int 0 or 1
-  Float,            // Float
-  Currency,         // Int = value times 10000 (four decimals)
-  Text,             // Bytes: UTF-8 text
-  Blob,             // Bytes: raw bytes
-  Decimal,          // Bytes: exact decimal text, "-" and "." only
-  Date,             // Int = day number; Stamp = the date
-  Time,             // Int = milliseconds since midnight; Stamp = 1899-12-30 and the time
-  DateTime,         // Int = day number * 86400000 + milliseconds; Stamp = date and time
-  TimeStamp,        // Stamp, HasOffset for the timestamp-with-offset record
+  Integer,    // Int (signed; the unsigned codes fit as well)
+  Boolean,    // Int 0 or 1
+  Float,      // Float
+  Currency,   // Int = value times 10000 (four decimals)
+  Text,       // Bytes: UTF-8 text
+  Blob,       // Bytes: raw bytes
+  Decimal,    // Bytes: exact decimal text, "-" and "." only
+  Date,       // Int = day number; Stamp = the date
+  Time,       // Int = milliseconds since midnight; Stamp = 1899-12-30 and the time
+  DateTime,   // Int = day number * 86400000 + milliseconds; Stamp = date and time
+  TimeStamp,  // Stamp, HasOffset for the timestamp-with-offset record
 };
 
 struct TVLParamValue {
@@ -52,9 +52,9 @@ enum class TVLParamFlavor : std::uint8_t { UniDAC, ADO };
 // AIndex its position. Raises TVLError (number 0) for refused codes, negative sizes, a size
 // beyond the buffer, values shorter than their layout, and values that are not a valid date,
 // time, timestamp or number.
-TVLParamValue DecodeParamValue(TVLParamFlavor AFlavor, std::string_view AName,
-                               std::int32_t AIndex, std::uint8_t ACode,
-                               std::span<const std::uint8_t> ABuffer, std::int32_t ASize);
+TVLParamValue DecodeParamValue(TVLParamFlavor AFlavor, std::string_view AName, std::int32_t AIndex,
+                               std::uint8_t ACode, std::span<const std::uint8_t> ABuffer,
+                               std::int32_t ASize);
 
 // The 34-byte BCD record as exact decimal text ("-12.50" keeps its places); false when the
 // record is not a valid number (bad precision, digit or special value).

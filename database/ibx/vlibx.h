@@ -11,7 +11,9 @@ class TVLIBX : public TVLDatabase {
  public:
   std::string GetSQLText() override { return FSQL; }
   void SetSQLText(const std::string& ASQL) override { FSQL = ASQL; }
-  void SetDBParams(const TVLDBParam& AParam) override { FDatabaseName = AParam.Server + ":" + AParam.Database; }
+  void SetDBParams(const TVLDBParam& AParam) override {
+    FDatabaseName = AParam.Server + ":" + AParam.Database;
+  }
   void Connect() override;
 
  private:

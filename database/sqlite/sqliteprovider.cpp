@@ -39,10 +39,18 @@ TVLColumn KindOfDeclType(const char* ADecl, int AFirstRowType, bool AUseUnicode)
   decl.erase(0, decl.find_first_not_of(" \t\r\n"));
   if (decl.empty()) {
     switch (AFirstRowType) {
-      case SQLITE_INTEGER: c.DataType = ftLargeint; break;
-      case SQLITE_FLOAT: c.DataType = ftFloat; break;
-      case SQLITE_BLOB: c.DataType = ftBlob; break;
-      default: c.DataType = memo; break;
+      case SQLITE_INTEGER:
+        c.DataType = ftLargeint;
+        break;
+      case SQLITE_FLOAT:
+        c.DataType = ftFloat;
+        break;
+      case SQLITE_BLOB:
+        c.DataType = ftBlob;
+        break;
+      default:
+        c.DataType = memo;
+        break;
     }
     return c;
   }
@@ -168,8 +176,9 @@ class TSQLiteQuery : public TVLProviderQuery {
           rc = sqlite3_bind_double(FStmt, at, v.Float);
           break;
         case TVLValueKind::Currency:
-          rc = v.Int % 10000 == 0 ? sqlite3_bind_int64(FStmt, at, v.Int / 10000)
-                                  : sqlite3_bind_double(FStmt, at, static_cast<double>(v.Int) / 1e4);
+          rc = v.Int % 10000 == 0
+                   ? sqlite3_bind_int64(FStmt, at, v.Int / 10000)
+                   : sqlite3_bind_double(FStmt, at, static_cast<double>(v.Int) / 1e4);
           break;
         case TVLValueKind::Text:
         case TVLValueKind::Decimal:
@@ -187,7 +196,8 @@ class TSQLiteQuery : public TVLProviderQuery {
         case TVLValueKind::DateTime:
         case TVLValueKind::TimeStamp: {
           const std::string iso = TemporalIsoText(v);
-          rc = sqlite3_bind_text64(FStmt, at, iso.data(), iso.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          rc =
+              sqlite3_bind_text64(FStmt, at, iso.data(), iso.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         }
       }
@@ -364,6 +374,8 @@ class TSQLiteProvider : public TVLProvider {
 
 }  // namespace
 
-std::unique_ptr<TVLProvider> NewSQLiteProvider() { return std::make_unique<TSQLiteProvider>(); }
+std::unique_ptr<TVLProvider> NewSQLiteProvider() {
+  return std::make_unique<TSQLiteProvider>();
+}
 
 }  // namespace velmora

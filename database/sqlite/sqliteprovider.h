@@ -1,8 +1,8 @@
 // The "SQLite" provider of TVLUniDAC, on libsqlite3.
 //
 // Database is the path of an existing database file, or an SQLite URI ("file:/srv/a.db?mode=rw";
-// a URI without a mode creates a missing file). Server, Port, UserName and Password are not used. Column
-// kinds come from the declared column types; see docs/database.md.
+// a URI without a mode creates a missing file). Server, Port, UserName and Password are not used.
+// Column kinds come from the declared column types; see docs/database.md.
 #pragma once
 
 #include <memory>

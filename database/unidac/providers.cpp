@@ -10,20 +10,17 @@ constexpr TVLSQLDialect kInterBase{TVLPlaceholderStyle::Question};
 constexpr TVLSQLDialect kMySQL{TVLPlaceholderStyle::Question, /*BackslashEscapes=*/true,
                                /*BacktickIdentifiers=*/true, false, /*HashComments=*/true};
 constexpr TVLSQLDialect kOracle{TVLPlaceholderStyle::Question};
-constexpr TVLSQLDialect kPostgreSQL{TVLPlaceholderStyle::DollarNumbered, false, false, false,
-                                    false, /*DollarQuotes=*/true};
+constexpr TVLSQLDialect kPostgreSQL{
+    TVLPlaceholderStyle::DollarNumbered, false, false, false, false, /*DollarQuotes=*/true};
 constexpr TVLSQLDialect kSQLServer{TVLPlaceholderStyle::Question, false, false,
                                    /*BracketIdentifiers=*/true};
 constexpr TVLSQLDialect kSQLite{TVLPlaceholderStyle::QuestionNumbered, false,
                                 /*BacktickIdentifiers=*/true, /*BracketIdentifiers=*/true};
 
 const TVLProviderEntry kProviders[] = {
-    {"InterBase", kInterBase, nullptr},
-    {"MySQL", kMySQL, nullptr},
-    {"Oracle", kOracle, nullptr},
-    {"PostgreSQL", kPostgreSQL, nullptr},
-    {"SQL Server", kSQLServer, nullptr},
-    {"SQLite", kSQLite, &NewSQLiteProvider},
+    {"InterBase", kInterBase, nullptr},  {"MySQL", kMySQL, nullptr},
+    {"Oracle", kOracle, nullptr},        {"PostgreSQL", kPostgreSQL, nullptr},
+    {"SQL Server", kSQLServer, nullptr}, {"SQLite", kSQLite, &NewSQLiteProvider},
 };
 
 }  // namespace
@@ -36,7 +33,9 @@ std::string TVLConnSettings::Option(std::string_view AName) const {
   return value;
 }
 
-std::span<const TVLProviderEntry> ProviderTable() { return kProviders; }
+std::span<const TVLProviderEntry> ProviderTable() {
+  return kProviders;
+}
 
 const TVLProviderEntry* FindProvider(std::string_view AName) {
   for (const auto& e : kProviders)

@@ -59,9 +59,13 @@ TVLUniDAC::~TVLUniDAC() {
   if (FProvider) FProvider->Disconnect();
 }
 
-bool TVLUniDAC::GetConnected() { return FProvider && FProvider->Connected(); }
+bool TVLUniDAC::GetConnected() {
+  return FProvider && FProvider->Connected();
+}
 
-bool TVLUniDAC::GetInTransaction() { return GetConnected() && FProvider->InTransaction(); }
+bool TVLUniDAC::GetInTransaction() {
+  return GetConnected() && FProvider->InTransaction();
+}
 
 void TVLUniDAC::SetSQLText(const std::string& ASQL) {
   FQuery.reset();
@@ -109,8 +113,8 @@ TVLProvider& TVLUniDAC::Provider() {
 void TVLUniDAC::SetParams(std::int32_t AIndex, std::uint8_t ADataType,
                           std::span<const std::uint8_t> AValue, std::int32_t ASize) {
   if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= FParams.size())
-    throw TVLError("List index out of bounds (" + std::to_string(AIndex) +
-                   "): the statement has " + std::to_string(FParams.size()) + " parameter(s)");
+    throw TVLError("List index out of bounds (" + std::to_string(AIndex) + "): the statement has " +
+                   std::to_string(FParams.size()) + " parameter(s)");
   auto& slot = FParams[static_cast<std::size_t>(AIndex)];
   slot = TVLParamValue{};
   slot.DataType = ADataType;

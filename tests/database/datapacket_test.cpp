@@ -20,13 +20,24 @@ constexpr const char* kHead =
 constexpr const char* kMid = "</FIELDS><PARAMS LCID=\"0\"/></METADATA><ROWDATA>";
 constexpr const char* kTail = "</ROWDATA></DATAPACKET>";
 
-TVLCell Int(std::int64_t v) { return {TVLCellKind::Integer, v, 0, {}}; }
-TVLCell Flt(double v) { return {TVLCellKind::Float, 0, v, {}}; }
-TVLCell Txt(std::string_view v) { return {TVLCellKind::Text, 0, 0, v}; }
-TVLCell Blob(std::string_view v) { return {TVLCellKind::Blob, 0, 0, v}; }
-TVLCell Null() { return {}; }
+TVLCell Int(std::int64_t v) {
+  return {TVLCellKind::Integer, v, 0, {}};
+}
+TVLCell Flt(double v) {
+  return {TVLCellKind::Float, 0, v, {}};
+}
+TVLCell Txt(std::string_view v) {
+  return {TVLCellKind::Text, 0, 0, v};
+}
+TVLCell Blob(std::string_view v) {
+  return {TVLCellKind::Blob, 0, 0, v};
+}
+TVLCell Null() {
+  return {};
+}
 
-std::string Packet(const std::vector<TVLColumn>& cols, const std::vector<std::vector<TVLCell>>& rows,
+std::string Packet(const std::vector<TVLColumn>& cols,
+                   const std::vector<std::vector<TVLCell>>& rows,
                    TVLPacketFlavor f = TVLPacketFlavor::UniDAC) {
   TVLPacketWriter w(f);
   w.Begin(cols);
@@ -108,7 +119,8 @@ TEST(DataPacket, TypePieces) {
   };
   for (const auto& c : cases) {
     const std::string p = Packet({{"C", c.kind, false, c.fixed, 5}}, {});
-    EXPECT_NE(p.find(std::string("<FIELD attrname=\"C\" ") + c.piece + "required=\"false\" WIDTH=\"5\"/>"),
+    EXPECT_NE(p.find(std::string("<FIELD attrname=\"C\" ") + c.piece +
+                     "required=\"false\" WIDTH=\"5\"/>"),
               std::string::npos)
         << int(c.kind) << ": " << p;
   }
@@ -132,7 +144,11 @@ TEST(DataPacket, Escaping) {
   for (int i = 0; i < 200; ++i) {
     const char c = "ab&c\"d<e>fghijklmnopq"[i % 21];
     s += c;
-    expected += c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    expected += c == '&'   ? "&amp;"
+                : c == '"' ? "&quot;"
+                : c == '<' ? "&lt;"
+                : c == '>' ? "&gt;"
+                           : std::string(1, c);
     EXPECT_EQ(EscapeXml(s), expected) << i;
   }
   const std::string utf8 = "\xED\x95\x9C\xEA\xB8\x80 & \xF0\x9F\x98\x80";
@@ -199,7 +215,8 @@ TEST(DataPacket, DateTimeForms) {
       {ftDateTime, Txt("2012-12-27 13:34:49.123456"), "20121227T13:34:49123"},
       {ftDateTime, Txt("2012-12-27 00:00:00.001"), "20121227T00:00:0001"},
       {ftDateTime, Txt("2012-12-27 13:34:49+09:00"), "20121227T13:34:4900"},
-      {ftDateTime, TVLCell{TVLCellKind::DateTime, day * kMsPerDay + t + 45, 0, {}}, "20121227T13:34:4945"},
+      {ftDateTime, TVLCell{TVLCellKind::DateTime, day * kMsPerDay + t + 45, 0, {}},
+       "20121227T13:34:4945"},
       {ftTimeStamp, Txt("0001-01-01 23:59:59.999"), "00010101T23:59:59999"},
       {ftDateTime, Txt("not a <date>"), "not a &lt;date&gt;"},
       {ftDate, Int(20121227), "20121227"},
@@ -212,12 +229,19 @@ TEST(DataPacket, Base64) {
   struct Case {
     std::string in;
     const char* out;
-  } cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {std::string("\0\xFF\xFE", 3), "AP/+"},
                {"foobarfoobarfoobar!", "Zm9vYmFyZm9vYmFyZm9vYmFyIQ=="}};
   for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size())), c.out);
+    EXPECT_EQ(
+        Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size())),
+        c.out);
     EXPECT_EQ(OneValue(ftBlob, Blob(c.in)), c.out);
   }
   // Every byte value, long enough for the wide path, one line.
@@ -225,8 +249,9 @@ TEST(DataPacket, Base64) {
   for (int i = 0; i < 256 * 3; ++i) all += static_cast<char>(i & 0xFF);
   const std::string b64 = OneValue(ftBlob, Blob(all));
   EXPECT_EQ(b64.size(), 1024u);
-  EXPECT_EQ(b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
-            std::string::npos);
+  EXPECT_EQ(
+      b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+      std::string::npos);
   EXPECT_EQ(b64.substr(0, 8), "AAECAwQF");
   EXPECT_EQ(OneValue(ftMemo, Txt("\xED\x95\x9C")), "7ZWc");
 }
@@ -241,15 +266,19 @@ TEST(DataPacket, ColumnNamesThatWouldBreakTheXml) {
   EXPECT_EQ(TVLPacketWriter::XmlAttributeName("a:b"), "a_x003A_b");
   EXPECT_EQ(TVLPacketWriter::XmlAttributeName("q\"x"), "q_x0022_x");
   EXPECT_EQ(TVLPacketWriter::XmlAttributeName(""), "_");
-  EXPECT_EQ(TVLPacketWriter::XmlAttributeName("\xFF" "a"), "_x00FF_a");
+  EXPECT_EQ(TVLPacketWriter::XmlAttributeName("\xFF"
+                                              "a"),
+            "_x00FF_a");
 
   const std::string p = Packet({{"A \"B\" <&>", ftInteger, false, false, 0},
                                 {"x", ftInteger, false, false, 0},
                                 {"x", ftInteger, false, false, 0},
                                 {"x_1", ftInteger, false, false, 0}},
                                {{Int(1), Int(2), Int(3), Int(4)}});
-  EXPECT_NE(p.find("<FIELD attrname=\"A &quot;B&quot; &lt;&amp;&gt;\" fieldtype"), std::string::npos);
-  EXPECT_NE(p.find("<ROW A_x0020__x0022_B_x0022__x0020__x003C__x0026__x003E_=\"1\" x=\"2\" x_1=\"3\" x_1_1=\"4\"/>"),
+  EXPECT_NE(p.find("<FIELD attrname=\"A &quot;B&quot; &lt;&amp;&gt;\" fieldtype"),
+            std::string::npos);
+  EXPECT_NE(p.find("<ROW A_x0020__x0022_B_x0022__x0020__x003C__x0026__x003E_=\"1\" x=\"2\" "
+                   "x_1=\"3\" x_1_1=\"4\"/>"),
             std::string::npos)
       << p;
 }
@@ -260,12 +289,15 @@ TEST(DataPacket, LargePacketSpansChunks) {
   std::vector<std::vector<TVLCell>> rows;
   for (int i = 0; i < 20000; ++i) rows.push_back({Int(i), Txt("abcdefghij")});
   rows.push_back({Int(-1), Txt(big)});
-  const std::string p = Packet({{"I", ftInteger, false, false, 0}, {"S", ftString, false, false, 10}}, rows);
-  std::string expected = std::string(kHead) +
-                         "<FIELD attrname=\"I\" fieldtype=\"int\" required=\"false\" WIDTH=\"0\"/>"
-                         "<FIELD attrname=\"S\" fieldtype=\"string\" required=\"false\" WIDTH=\"10\"/>" +
-                         kMid;
-  for (int i = 0; i < 20000; ++i) expected += "<ROW I=\"" + std::to_string(i) + "\" S=\"abcdefghij\"/>";
+  const std::string p =
+      Packet({{"I", ftInteger, false, false, 0}, {"S", ftString, false, false, 10}}, rows);
+  std::string expected =
+      std::string(kHead) +
+      "<FIELD attrname=\"I\" fieldtype=\"int\" required=\"false\" WIDTH=\"0\"/>"
+      "<FIELD attrname=\"S\" fieldtype=\"string\" required=\"false\" WIDTH=\"10\"/>" +
+      kMid;
+  for (int i = 0; i < 20000; ++i)
+    expected += "<ROW I=\"" + std::to_string(i) + "\" S=\"abcdefghij\"/>";
   expected += "<ROW I=\"-1\" S=\"";
   for (std::size_t i = 0; i < big.size(); ++i) expected += "&amp;";
   expected += std::string("\"/>") + kTail;
@@ -278,10 +310,12 @@ TEST(DataPacket, CellText) {
   EXPECT_EQ(CellText(Int(-42)), "-42");
   EXPECT_EQ(CellText(Flt(0.5)), "0.5");
   EXPECT_EQ(CellText(Txt("3.1.4")), "3.1.4");
-  EXPECT_EQ(CellText(TVLCell{TVLCellKind::Date, DateToDayNumber(2024, 2, 29), 0, {}}), "2024-02-29");
+  EXPECT_EQ(CellText(TVLCell{TVLCellKind::Date, DateToDayNumber(2024, 2, 29), 0, {}}),
+            "2024-02-29");
   EXPECT_EQ(CellText(TVLCell{TVLCellKind::Time, 3723004, 0, {}}), "01:02:03");
-  EXPECT_EQ(CellText(TVLCell{TVLCellKind::DateTime, DateToDayNumber(2024, 2, 29) * kMsPerDay + 5, 0, {}}),
-            "2024-02-29 00:00:00.005");
+  EXPECT_EQ(
+      CellText(TVLCell{TVLCellKind::DateTime, DateToDayNumber(2024, 2, 29) * kMsPerDay + 5, 0, {}}),
+      "2024-02-29 00:00:00.005");
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ inline TBytes Utf16(std::u16string_view s, bool AZero = true) {
   return b;
 }
 
-inline std::int32_t SizeOf(const TBytes& AValue) { return static_cast<std::int32_t>(AValue.size()) - 1; }
+inline std::int32_t SizeOf(const TBytes& AValue) {
+  return static_cast<std::int32_t>(AValue.size()) - 1;
+}
 
 inline TBytes TimeStampRecord(int y, int mo, int d, int h, int mi, int s, std::uint32_t ms) {
   TBytes b(17, 0);
-  const std::uint16_t f[6] = {static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(mo),
-                              static_cast<std::uint16_t>(d), static_cast<std::uint16_t>(h),
+  const std::uint16_t f[6] = {static_cast<std::uint16_t>(y),  static_cast<std::uint16_t>(mo),
+                              static_cast<std::uint16_t>(d),  static_cast<std::uint16_t>(h),
                               static_cast<std::uint16_t>(mi), static_cast<std::uint16_t>(s)};
   std::memcpy(b.data(), f, 12);
   std::memcpy(b.data() + 12, &ms, 4);
@@ -76,6 +78,8 @@ inline TBytes BcdRecord(std::string_view text) {
   return b;
 }
 
-inline std::string Str(const TBytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string Str(const TBytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 }  // namespace velmora::test

@@ -16,9 +16,15 @@ TEST(ParamScan, PlaceholdersOutsideLiteralsAndComments) {
     const char* native;
     std::vector<std::string> names;
   } cases[] = {
-      {"SELECT NAME FROM EMP WHERE ID = :ID", kSQLite, "SELECT NAME FROM EMP WHERE ID = ?1", {"ID"}},
+      {"SELECT NAME FROM EMP WHERE ID = :ID",
+       kSQLite,
+       "SELECT NAME FROM EMP WHERE ID = ?1",
+       {"ID"}},
       {"select :a, :b, :A, :c1", kSQLite, "select ?1, ?2, ?1, ?3", {"a", "b", "c1"}},
-      {"select ':x', \":y\", `:z`, [:w], :v", kSQLite, "select ':x', \":y\", `:z`, [:w], ?1", {"v"}},
+      {"select ':x', \":y\", `:z`, [:w], :v",
+       kSQLite,
+       "select ':x', \":y\", `:z`, [:w], ?1",
+       {"v"}},
       {"select 'it''s :no', :yes", kSQLite, "select 'it''s :no', ?1", {"yes"}},
       {"select 1 -- :c\n, :d /* :e */", kSQLite, "select 1 -- :c\n, ?1 /* :e */", {"d"}},
       {"select x::int, :p::text, a := 1, ':'", kPg, "select x::int, $1::text, a := 1, ':'", {"p"}},

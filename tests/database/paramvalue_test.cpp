@@ -42,7 +42,8 @@ TEST(FieldType, TestModeNames) {
   EXPECT_EQ(FieldTypeName(ftTimeStampOffset), "SQLTimeStampOffset");
   EXPECT_EQ(FieldTypeName(ftSingle), "Single");
   EXPECT_EQ(FieldTypeName(52), "");
-  for (int i = 0; i < kFieldTypeCount; ++i) EXPECT_FALSE(FieldTypeName(static_cast<std::uint8_t>(i)).empty()) << i;
+  for (int i = 0; i < kFieldTypeCount; ++i)
+    EXPECT_FALSE(FieldTypeName(static_cast<std::uint8_t>(i)).empty()) << i;
   EXPECT_TRUE(IsBlobKind(ftBlob) && IsBlobKind(ftTypedBinary) && !IsBlobKind(ftMemo));
   EXPECT_TRUE(IsLargeObjectKind(ftOraClob) && !IsLargeObjectKind(ftBlob));
 }
@@ -59,7 +60,8 @@ TEST(ParamValue, FixedWidthNumbers) {
       {ftAutoInc, Value<std::int32_t>(7), TVLValueKind::Integer, 7},
       {ftWord, Value<std::uint16_t>(65535), TVLValueKind::Integer, 65535},
       {ftLongWord, Value<std::uint32_t>(4000000000u), TVLValueKind::Integer, 4000000000LL},
-      {ftLargeint, Value<std::int64_t>(-9000000000000000000LL), TVLValueKind::Integer, -9000000000000000000LL},
+      {ftLargeint, Value<std::int64_t>(-9000000000000000000LL), TVLValueKind::Integer,
+       -9000000000000000000LL},
       {ftShortint, Value<std::int8_t>(-5), TVLValueKind::Integer, -5},
       {ftByte, Value<std::uint8_t>(200), TVLValueKind::Integer, 200},
       {ftBoolean, Value<std::uint16_t>(0x0100), TVLValueKind::Boolean, 1},
@@ -94,8 +96,11 @@ TEST(ParamValue, Bcd) {
   struct Case {
     const char* text;
     std::int64_t currency;
-  } cases[] = {{"12.5", 125000},      {"-12.34567", -123457}, {"0.00004", 0},
-               {"123456789.1234", 1234567891234}, {"99999999999999999999", 0}};
+  } cases[] = {{"12.5", 125000},
+               {"-12.34567", -123457},
+               {"0.00004", 0},
+               {"123456789.1234", 1234567891234},
+               {"99999999999999999999", 0}};
   for (const auto& c : cases) {
     const TBytes r = BcdRecord(c.text);
     const auto v = Decode(ftBCD, r, 34);
@@ -146,7 +151,8 @@ TEST(ParamValue, DatesAndTimes) {
   EXPECT_EQ(TemporalIsoText(tso), "2024-01-02 03:04:05-09:30");
 
   EXPECT_NE(ErrorOf(ftDate, Value<std::int32_t>(0), 4).find("day number 0"), std::string::npos);
-  EXPECT_NE(ErrorOf(ftTime, Value<std::int32_t>(86400000), 4).find("time of day"), std::string::npos);
+  EXPECT_NE(ErrorOf(ftTime, Value<std::int32_t>(86400000), 4).find("time of day"),
+            std::string::npos);
   EXPECT_NE(ErrorOf(ftDateTime, Value(std::nan("")), 8).find("date-time"), std::string::npos);
   EXPECT_NE(ErrorOf(ftTimeStamp, TimeStampRecord(2023, 2, 29, 0, 0, 0, 0), 16).find("timestamp"),
             std::string::npos);
@@ -197,16 +203,17 @@ TEST(ParamValue, NullMarkerAndBlobs) {
 TEST(ParamValue, RefusedCodesWithExactMessages) {
   const TBytes v = Value<std::int32_t>(1);
   EXPECT_EQ(ErrorOf(ftUnknown, v, 4), "Field 'P' is of an unknown type");
-  for (std::uint8_t code : std::initializer_list<std::uint8_t>{ftBytes, ftVarBytes, ftADT, ftArray, ftReference, ftDataSet,
-                            ftVariant, ftInterface, ftIDispatch, ftGuid, ftOraTimeStamp,
-                            ftOraInterval, ftExtended, ftConnection, ftParams, ftStream, ftObject,
-                            std::uint8_t{52}, std::uint8_t{255}})
+  for (std::uint8_t code : std::initializer_list<std::uint8_t>{
+           ftBytes, ftVarBytes, ftADT, ftArray, ftReference, ftDataSet, ftVariant, ftInterface,
+           ftIDispatch, ftGuid, ftOraTimeStamp, ftOraInterval, ftExtended, ftConnection, ftParams,
+           ftStream, ftObject, std::uint8_t{52}, std::uint8_t{255}})
     EXPECT_EQ(ErrorOf(code, v, 4), "Field 'P' is of an unsupported type") << int(code);
-  for (std::uint8_t code : std::initializer_list<std::uint8_t>{ftUnknown, ftBCD, ftBytes, ftCursor, ftFMTBcd, ftGuid, std::uint8_t{60}})
+  for (std::uint8_t code : std::initializer_list<std::uint8_t>{ftUnknown, ftBCD, ftBytes, ftCursor,
+                                                               ftFMTBcd, ftGuid, std::uint8_t{60}})
     EXPECT_EQ(ErrorOf(code, v, 4, TVLParamFlavor::ADO), "Field Type Error!(2)") << int(code);
   // Every code the ADO converter accepts decodes.
-  for (std::uint8_t code : std::initializer_list<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 14, 16, 23, 24, 25, 36, 38, 39, 42,
-                            43, 44, 49, 51}) {
+  for (std::uint8_t code : std::initializer_list<std::uint8_t>{
+           1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 14, 16, 23, 24, 25, 36, 38, 39, 42, 43, 44, 49, 51}) {
     TBytes buf(21, 0);
     buf[0] = 1;
     if (code == ftTimeStamp || code == ftTimeStampOffset) {
@@ -227,10 +234,10 @@ TEST(ParamValue, ShortOrOversizedValuesAreRefused) {
   struct Case {
     std::uint8_t code;
     std::int32_t size;
-  } cases[] = {{ftSmallint, 1}, {ftInteger, 3}, {ftLargeint, 7}, {ftFloat, 4},
-               {ftBoolean, 1},  {ftDate, 2},    {ftDateTime, 7}, {ftTimeStamp, 15},
-               {ftTimeStampOffset, 16}, {ftBCD, 33}, {ftFMTBcd, 1}, {ftSingle, 2},
-               {ftCurrency, 0}, {ftShortint, 0}};
+  } cases[] = {{ftSmallint, 1},         {ftInteger, 3}, {ftLargeint, 7}, {ftFloat, 4},
+               {ftBoolean, 1},          {ftDate, 2},    {ftDateTime, 7}, {ftTimeStamp, 15},
+               {ftTimeStampOffset, 16}, {ftBCD, 33},    {ftFMTBcd, 1},   {ftSingle, 2},
+               {ftCurrency, 0},         {ftShortint, 0}};
   for (const auto& c : cases) {
     TBytes buf(static_cast<std::size_t>(c.size) + 1, 0x11);  // never the null marker
     const std::string e = ErrorOf(c.code, buf, c.size);

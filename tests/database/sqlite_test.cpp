@@ -87,7 +87,8 @@ TEST_F(SQLiteTest, EveryParameterCodeRoundTrips) {
     std::string stored;  // GetStrVal of the stored value
     std::string packet;  // the value text in the packet
   } cases[] = {
-      {ftString, Raw("\xC7\xD1 & <b>"), "VARCHAR(20)", "\xED\x95\x9C & <b>", "\xED\x95\x9C &amp; &lt;b&gt;"},
+      {ftString, Raw("\xC7\xD1 & <b>"), "VARCHAR(20)", "\xED\x95\x9C & <b>",
+       "\xED\x95\x9C &amp; &lt;b&gt;"},
       {ftFixedChar, Raw(std::string("ab\0zz", 5)), "CHAR(5)", "ab", "ab"},
       {ftMemo, Raw("memo"), "TEXT", "memo", "bWVtbw=="},
       {ftSmallint, Value<std::int16_t>(-32768), "SMALLINT", "-32768", "-32768"},
@@ -102,7 +103,8 @@ TEST_F(SQLiteTest, EveryParameterCodeRoundTrips) {
       {ftBCD, BcdRecord("-12.50"), "MONEY", "-12.5", "-12.5"},
       {ftDate, Value<std::int32_t>(day), "DATE", "2012-12-27", "20121227"},
       {ftTime, Value<std::int32_t>(t + 999), "TIME", "13:34:49.999", "133449"},
-      {ftDateTime, Value(day * 86400000.0 + t + 5), "DATETIME", "2012-12-27 13:34:49.005", "20121227T13:34:4905"},
+      {ftDateTime, Value(day * 86400000.0 + t + 5), "DATETIME", "2012-12-27 13:34:49.005",
+       "20121227T13:34:4905"},
       {ftDateTime, Value(day * 86400000.0), "TIMESTAMP", "2012-12-27 00:00:00", "20121227"},
       {ftBlob, Raw(bin), "BLOB", bin, "AAH/Jjwi"},
       {ftGraphic, Raw(""), "BLOB", "", ""},
@@ -113,17 +115,21 @@ TEST_F(SQLiteTest, EveryParameterCodeRoundTrips) {
       {ftOraBlob, Raw(std::string(1, '\0')), "BLOB", std::string(1, '\0'), "AA=="},
       {ftOraClob, Raw("clob"), "BLOB", "clob", "Y2xvYg=="},
       {ftCursor, Value<std::int32_t>(5), "INTEGER", "0", "0"},
-      {ftWideString, Utf16(u"\uD55C\uAE00\""), "NVARCHAR(10)", "\xED\x95\x9C\xEA\xB8\x80\"", "\xED\x95\x9C\xEA\xB8\x80&quot;"},
+      {ftWideString, Utf16(u"\uD55C\uAE00\""), "NVARCHAR(10)", "\xED\x95\x9C\xEA\xB8\x80\"",
+       "\xED\x95\x9C\xEA\xB8\x80&quot;"},
       {ftFixedWideChar, Utf16(u"xy"), "NCHAR(4)", "xy", "xy"},
       {ftWideMemo, Utf16(u"w"), "TEXT", "w", "dw=="},
-      {ftLargeint, Value<std::int64_t>(INT64_MIN), "BIGINT", "-9223372036854775808", "-9223372036854775808"},
-      {ftTimeStamp, TimeStampRecord(1999, 12, 31, 23, 59, 59, 7), "TIMESTAMP", "1999-12-31 23:59:59.007", "19991231T23:59:5907"},
+      {ftLargeint, Value<std::int64_t>(INT64_MIN), "BIGINT", "-9223372036854775808",
+       "-9223372036854775808"},
+      {ftTimeStamp, TimeStampRecord(1999, 12, 31, 23, 59, 59, 7), "TIMESTAMP",
+       "1999-12-31 23:59:59.007", "19991231T23:59:5907"},
       {ftFMTBcd, BcdRecord("12345.6789"), "NUMERIC", "12345.6789", "12345.6789"},
       {ftFMTBcd, BcdRecord("-0.10"), "VARCHAR(10)", "-0.10", "-0.10"},
       {ftLongWord, Value<std::uint32_t>(4294967295u), "BIGINT", "4294967295", "4294967295"},
       {ftShortint, Value<std::int8_t>(-128), "SMALLINT", "-128", "-128"},
       {ftByte, Value<std::uint8_t>(255), "SMALLINT", "255", "255"},
-      {ftTimeStampOffset, offset, "TIMESTAMP", "2024-01-02 03:04:05.006+09:00", "20240102T03:04:0506"},
+      {ftTimeStampOffset, offset, "TIMESTAMP", "2024-01-02 03:04:05.006+09:00",
+       "20240102T03:04:0506"},
       {ftSingle, Value(1.25f), "REAL", "1.25", "1.25"},
   };
   for (const auto& c : cases) {
@@ -148,8 +154,8 @@ TEST_F(SQLiteTest, EveryParameterCodeRoundTrips) {
     FDB->SetParams(0, c.code, zero, 1);
     FDB->ExecSQL();
     const bool blob = IsBlobKind(c.code) || IsLargeObjectKind(c.code);
-    EXPECT_EQ(Rows(Fetch("SELECT v IS NULL FROM t")), blob ? "<ROW v_x0020_IS_x0020_NULL=\"0\"/>"
-                                                           : "<ROW v_x0020_IS_x0020_NULL=\"1\"/>");
+    EXPECT_EQ(Rows(Fetch("SELECT v IS NULL FROM t")),
+              blob ? "<ROW v_x0020_IS_x0020_NULL=\"0\"/>" : "<ROW v_x0020_IS_x0020_NULL=\"1\"/>");
   }
 }
 
@@ -168,8 +174,10 @@ TEST_F(SQLiteTest, RefusedParametersAndIndexes) {
   EXPECT_EQ(message(0, ftUnknown, v, 4), "Field 'first' is of an unknown type");
   EXPECT_EQ(message(1, ftBytes, v, 4), "Field 'second' is of an unsupported type");
   EXPECT_EQ(message(1, ftGuid, v, 4), "Field 'second' is of an unsupported type");
-  EXPECT_EQ(message(2, ftInteger, v, 4), "List index out of bounds (2): the statement has 2 parameter(s)");
-  EXPECT_EQ(message(-1, ftInteger, v, 4), "List index out of bounds (-1): the statement has 2 parameter(s)");
+  EXPECT_EQ(message(2, ftInteger, v, 4),
+            "List index out of bounds (2): the statement has 2 parameter(s)");
+  EXPECT_EQ(message(-1, ftInteger, v, 4),
+            "List index out of bounds (-1): the statement has 2 parameter(s)");
   EXPECT_NE(message(0, ftLargeint, v, 4).find("its type needs 8"), std::string::npos);
   // A refused value leaves the parameter NULL.
   FDB->SetParams(0, ftInteger, v, 4);
@@ -201,10 +209,11 @@ TEST_F(SQLiteTest, RepeatedNamesAndStatementState) {
 }
 
 TEST_F(SQLiteTest, ColumnDescriptions) {
-  Exec("CREATE TABLE k (i INT NOT NULL, ii INTEGER PRIMARY KEY, bi BIGINT, si SMALLINT, bo BOOLEAN,"
-       " r REAL, d DOUBLE PRECISION, f FLOAT, m MONEY, c CURRENCY, dt DATE, tm TIME,"
-       " dtm DATETIME, ts TIMESTAMP, ch CHAR(3) NOT NULL, nch NCHAR(2), vc VARCHAR(20),"
-       " nvc NVARCHAR(7), bl BLOB, tx TEXT, nu NUMERIC(10,2), ui UNSIGNED BIG INT, js JSON, nt)");
+  Exec(
+      "CREATE TABLE k (i INT NOT NULL, ii INTEGER PRIMARY KEY, bi BIGINT, si SMALLINT, bo BOOLEAN,"
+      " r REAL, d DOUBLE PRECISION, f FLOAT, m MONEY, c CURRENCY, dt DATE, tm TIME,"
+      " dtm DATETIME, ts TIMESTAMP, ch CHAR(3) NOT NULL, nch NCHAR(2), vc VARCHAR(20),"
+      " nvc NVARCHAR(7), bl BLOB, tx TEXT, nu NUMERIC(10,2), ui UNSIGNED BIG INT, js JSON, nt)");
   const std::string p = Fetch("SELECT *, count(*) AS n, 'x' AS s, 1.5 AS e FROM k");
   auto field = [&p](const std::string& name) {
     const auto a = p.find("<FIELD attrname=\"" + name + "\"");
@@ -215,7 +224,8 @@ TEST_F(SQLiteTest, ColumnDescriptions) {
                                (required ? "true" : "false") + "\" WIDTH=\"" +
                                std::to_string(width) + "\"/>");
   };
-  const std::string str = "fieldtype=\"string\" ", memo = "fieldtype=\"bin.hex\" SUBTYPE=\"TypedBinary\" ";
+  const std::string str = "fieldtype=\"string\" ",
+                    memo = "fieldtype=\"bin.hex\" SUBTYPE=\"TypedBinary\" ";
   expect("i", "fieldtype=\"int\" ", true, 0);
   expect("ii", "fieldtype=\"int\" ", false, 0);
   expect("bi", "fieldtype=\"i8\" ", false, 0);
@@ -244,8 +254,10 @@ TEST_F(SQLiteTest, ColumnDescriptions) {
   auto u = Open(true);
   Exec("INSERT INTO k (i, ch, tx) VALUES (1, 'abc', 'long <text>')", u.get());
   const std::string q = Fetch("SELECT vc, tx FROM k", nullptr, u.get());
-  EXPECT_NE(q.find("<FIELD attrname=\"vc\" fieldtype=\"string\" required=\"false\" WIDTH=\"20\"/>"), std::string::npos);
-  EXPECT_NE(q.find("<FIELD attrname=\"tx\" fieldtype=\"string\" required=\"false\" WIDTH=\"0\"/>"), std::string::npos);
+  EXPECT_NE(q.find("<FIELD attrname=\"vc\" fieldtype=\"string\" required=\"false\" WIDTH=\"20\"/>"),
+            std::string::npos);
+  EXPECT_NE(q.find("<FIELD attrname=\"tx\" fieldtype=\"string\" required=\"false\" WIDTH=\"0\"/>"),
+            std::string::npos);
   EXPECT_EQ(Rows(q), "<ROW tx=\"long &lt;text&gt;\"/>");
 }
 
