@@ -336,6 +336,8 @@ TEST_F(SQLiteTest, ExecSQLCountsAndTransactions) {
   EXPECT_EQ(Exec("UPDATE t SET a = a + 1 WHERE a > 1"), 2);
   EXPECT_EQ(Exec("SELECT * FROM t"), 0);  // not the count of the last change
   EXPECT_EQ(Exec("CREATE INDEX ti ON t (a)"), 0);
+  EXPECT_EQ(Exec("DELETE FROM t WHERE a = 4 RETURNING a"), 1);  // rows returned are stepped over
+  EXPECT_EQ(Exec("INSERT INTO t VALUES (4)"), 1);
 
   // Commit and Rollback without a transaction do nothing.
   EXPECT_FALSE(FDB->GetInTransaction());

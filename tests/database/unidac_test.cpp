@@ -124,6 +124,25 @@ TEST(UniDAC, FactoryPicksTheBackendByExactName) {
   }
 }
 
+TEST(UniDAC, BaseClassDefaults) {
+  TVLDatabase base;  // fixes the interface; every backend overrides what it needs
+  TBytes packet{1, 2};
+  std::string error = "old";
+  std::int32_t cxt = 7;
+  EXPECT_EQ(base.Fetch(packet, error, cxt), -1);
+  EXPECT_TRUE(packet.empty());
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(cxt, 0);
+  error = "old";
+  EXPECT_EQ(base.GetStrVal(error, cxt), "");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(base.ExecSQL(), 0);
+  EXPECT_FALSE(base.GetConnected());
+  EXPECT_FALSE(base.GetInTransaction());
+  base.SetSQLText("x");
+  EXPECT_EQ(base.GetSQLText(), "");
+}
+
 TEST(UniDAC, NotConnected) {
   TVLUniDAC db;
   db.SetDBParams(Param("SQLite", false));
