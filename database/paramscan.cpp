@@ -67,9 +67,11 @@ TVLScannedSQL ScanSQL(std::string_view s, const TVLSQLDialect& d) {
   while (i < s.size()) {
     const char c = s[i];
     if (c == '\'') {
-      i = SkipQuoted(s, i, '\'', d.BackslashEscapes);
+      const bool eString = d.EscapeStrings && i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+                           (i == 1 || !IsNameChar(static_cast<unsigned char>(s[i - 2])));
+      i = SkipQuoted(s, i, '\'', d.BackslashEscapes || eString);
     } else if (c == '"') {
-      i = SkipQuoted(s, i, '"', false);
+      i = SkipQuoted(s, i, '"', d.BackslashEscapes);
     } else if (c == '`' && d.BacktickIdentifiers) {
       i = SkipQuoted(s, i, '`', false);
     } else if (c == '[' && d.BracketIdentifiers) {

@@ -6,10 +6,11 @@
 // literals ('...', with '' as an escaped quote), quoted identifiers ("..." and, where the
 // dialect says so, `...` and [...]), line comments (-- and, where the dialect says so, #),
 // block comments (/* ... */), and, where the dialect says so, dollar-quoted strings ($$...$$,
-// $tag$...$tag$). "::" is a cast and is copied unchanged, and so is a ":" not followed by a name
-// character (":=" for example). Names are compared without regard to ASCII letter case: each
-// distinct name is one parameter, numbered by its first appearance, and every occurrence is
-// bound to it.
+// $tag$...$tag$). With backslash escapes (MySQL) they apply inside '...' and "..."; E'...'
+// strings (PostgreSQL) always take them. "::" is a cast and is copied unchanged, and so is a ":"
+// not followed by a name character (":=" for example). Names are compared without regard to ASCII
+// letter case: each distinct name is one parameter, numbered by its first appearance, and every
+// occurrence is bound to it.
 #pragma once
 
 #include <string>
@@ -31,6 +32,7 @@ struct TVLSQLDialect {
   bool BracketIdentifiers = false;   // [name] (SQL Server, SQLite)
   bool HashComments = false;         // # to end of line (MySQL)
   bool DollarQuotes = false;         // $$...$$ and $tag$...$tag$ (PostgreSQL)
+  bool EscapeStrings = false;        // E'...' with backslash escapes (PostgreSQL)
 };
 
 struct TVLScannedSQL {

@@ -10,8 +10,13 @@ constexpr TVLSQLDialect kInterBase{TVLPlaceholderStyle::Question};
 constexpr TVLSQLDialect kMySQL{TVLPlaceholderStyle::Question, /*BackslashEscapes=*/true,
                                /*BacktickIdentifiers=*/true, false, /*HashComments=*/true};
 constexpr TVLSQLDialect kOracle{TVLPlaceholderStyle::Question};
-constexpr TVLSQLDialect kPostgreSQL{
-    TVLPlaceholderStyle::DollarNumbered, false, false, false, false, /*DollarQuotes=*/true};
+constexpr TVLSQLDialect kPostgreSQL{TVLPlaceholderStyle::DollarNumbered,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    /*DollarQuotes=*/true,
+                                    /*EscapeStrings=*/true};
 constexpr TVLSQLDialect kSQLServer{TVLPlaceholderStyle::Question, false, false,
                                    /*BracketIdentifiers=*/true};
 constexpr TVLSQLDialect kSQLite{TVLPlaceholderStyle::QuestionNumbered, false,

@@ -6,7 +6,8 @@ namespace velmora {
 namespace {
 
 const TVLSQLDialect kSQLite{TVLPlaceholderStyle::QuestionNumbered, false, true, true};
-const TVLSQLDialect kPg{TVLPlaceholderStyle::DollarNumbered, false, false, false, false, true};
+const TVLSQLDialect kPg{
+    TVLPlaceholderStyle::DollarNumbered, false, false, false, false, true, true};
 const TVLSQLDialect kMy{TVLPlaceholderStyle::Question, true, true, false, true};
 
 TEST(ParamScan, PlaceholdersOutsideLiteralsAndComments) {
@@ -30,6 +31,12 @@ TEST(ParamScan, PlaceholdersOutsideLiteralsAndComments) {
       {"select x::int, :p::text, a := 1, ':'", kPg, "select x::int, $1::text, a := 1, ':'", {"p"}},
       {"select $$ :no $$, $t$ :no $t$, :k", kPg, "select $$ :no $$, $t$ :no $t$, $1", {"k"}},
       {"select 'a\\' :no', :m # :c\n, :m", kMy, "select 'a\\' :no', ? # :c\n, ?", {"m"}},
+      {R"(select "a\" :no", :m)", kMy, R"(select "a\" :no", ?)", {"m"}},
+      {R"(select E'a\' :no', e'\\', 'b\', :k)",
+       kPg,
+       R"(select E'a\' :no', e'\\', 'b\', $1)",
+       {"k"}},
+      {"select note'x', :k", kPg, "select note'x', $1", {"k"}},
       {"select :이름, :_1, :2", kSQLite, "select ?1, ?2, ?3", {"이름", "_1", "2"}},
       {"select ':unterminated", kSQLite, "select ':unterminated", {}},
       {"time '12:30:00', t.x:y", kSQLite, "time '12:30:00', t.x?1", {"y"}},
