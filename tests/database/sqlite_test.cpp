@@ -424,6 +424,14 @@ TEST_F(SQLiteTest, ConstraintErrorsCarryTheDatabaseNumber) {
     EXPECT_EQ(std::string(e.what()), "UNIQUE constraint failed: u.a");
     EXPECT_EQ(e.ErrorNo(), 19);
   }
+  // After a failed ExecSQL the statement stays prepared; new values are bound on the next run.
+  FDB->SetSQLText("INSERT INTO u VALUES (:a, 'z')");
+  const TBytes one = Value<std::int32_t>(1), five = Value<std::int32_t>(5);
+  FDB->SetParams(0, ftInteger, one, 4);
+  EXPECT_THROW(FDB->ExecSQL(), TVLError);
+  FDB->SetParams(0, ftInteger, five, 4);
+  EXPECT_EQ(FDB->ExecSQL(), 1);
+  Exec("DELETE FROM u WHERE a = 5");
   // A batch as the execute command runs it: all or nothing.
   FDB->BeginTransaction();
   try {
