@@ -1,0 +1,129 @@
+// The XML data packet: the result set of a query as the data packet of an in-memory client
+// dataset (metadata section, then one ROW element per row).
+//
+// TVLPacketWriter appends every piece into chunks of memory that it maps itself and hands the
+// whole packet over at Finish, copying chunk by chunk and releasing each chunk at once, so the
+// peak memory stays close to the packet's own size. Not thread-safe; one writer per Fetch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/codec.h"
+
+namespace velmora {
+
+// One result column as a provider describes it.
+struct TVLColumn {
+  std::string Name;
+  std::uint8_t DataType = 0;  // TFieldType
+  bool Required = false;      // NOT NULL
+  bool FixedChar = false;     // text declared with a fixed length
+  std::int32_t Size = 0;      // declared length of text columns, 0 for fixed-size kinds
+};
+
+// One value of the current row as a provider hands it over. Text and Blob views stay valid
+// until the provider moves to the next row.
+enum class TVLCellKind : std::uint8_t { Null, Integer, Float, Text, Blob, Date, Time, DateTime };
+
+struct TVLCell {
+  TVLCellKind Kind = TVLCellKind::Null;
+  std::int64_t Int = 0;    // Integer; Date: day number; Time: ms since midnight;
+                           // DateTime: day number * 86400000 + ms since midnight
+  double Float = 0;        // Float
+  std::string_view Bytes;  // Text (UTF-8) or Blob
+};
+
+// Which backend writes: kinds 30, 31 and 40 differ between them.
+enum class TVLPacketFlavor : std::uint8_t { UniDAC, ADO, IBX };
+
+class TVLPacketWriter {
+ public:
+  explicit TVLPacketWriter(TVLPacketFlavor AFlavor = TVLPacketFlavor::UniDAC);
+  ~TVLPacketWriter();
+  TVLPacketWriter(const TVLPacketWriter&) = delete;
+  TVLPacketWriter& operator=(const TVLPacketWriter&) = delete;
+
+  // Pieces 1 to 9: the header, one FIELD element per column, and the opening of ROWDATA.
+  void Begin(std::span<const TVLColumn> AColumns);
+  // One ROW element; ACells holds one cell per column, in column order.
+  void Row(const TVLCell* ACells);
+  // Pieces 11 and 12.
+  void End();
+  // Moves the packet into AOut (replacing its content) and resets the writer.
+  void Finish(TBytes& AOut);
+  std::size_t Size() const noexcept;
+
+  // The ROW attribute name a column name becomes (see docs/database.md): the name itself when it
+  // is an XML name without ":", else every character that may not stand at its place written as
+  // "_xHHHH_" (code point in upper-case hex, four digits or eight above U+FFFF; a byte that is
+  // not valid UTF-8 as "_x00HH_"), the empty name as "_".
+  static std::string XmlAttributeName(std::string_view AName);
+
+ private:
+  struct TChunk {
+    std::uint8_t* Data;
+    std::size_t Capacity;
+    std::size_t Used;
+    bool Mapped;
+  };
+  struct TColumnOut {
+    std::uint8_t Mode;
+    std::string Head;  // NAME="
+    std::string Tail;  // " plus a space unless the column is the last
+  };
+
+  void Reserve(std::size_t ABytes);
+  void NewChunk(std::size_t AMin);
+  void Put(std::string_view AText);
+  void FreeChunks() noexcept;
+  void WriteValue(const TColumnOut& AColumn, const TVLCell& ACell);
+  void WriteAsText(const TVLCell& ACell);
+
+  TVLPacketFlavor FFlavor;
+  std::vector<TChunk> FChunks;
+  std::uint8_t* FCur = nullptr;
+  std::uint8_t* FEnd = nullptr;
+  std::size_t FNextChunk;
+  std::vector<TColumnOut> FColumns;
+};
+
+// Appends AText with "&", a double quote, "<" and ">" replaced by their entities (the
+// ampersand first, so inserted entities are not escaped again). AOut must have room for
+// 6 * size + 8 bytes (the last 8 are scratch). Returns the position after the escaped text.
+char* EscapeXmlTo(char* AOut, std::string_view AText) noexcept;
+std::string EscapeXml(std::string_view AText);
+
+// Standard Base64 (RFC 4648, "+", "/", "=" fill), one line. Writes exactly
+// Base64Length(size) bytes and returns the position after them.
+constexpr std::size_t Base64Length(std::size_t ABytes) noexcept {
+  return (ABytes + 2) / 3 * 4;
+}
+char* Base64EncodeTo(char* AOut, std::span<const std::uint8_t> AData) noexcept;
+std::string Base64Encode(std::span<const std::uint8_t> AData);
+
+// General floating-point form: the value rounded to 15 significant digits, trailing zeros
+// dropped, "." as separator; plain decimal notation when 0.00001 <= |v| < 1E15, otherwise
+// mantissa, "E", an optional "-" and the exponent without leading zeros (1E15, 1.5E-6).
+// 0 (and -0) gives "0"; NaN "NAN"; infinities "INF" and "-INF". AOut needs 32 bytes.
+char* FormatGeneralFloatTo(char* AOut, double AValue) noexcept;
+std::string FormatGeneralFloat(double AValue);
+
+// Packet forms of temporal values: date "yyyymmdd"; time "hhnnss" (milliseconds dropped);
+// date-time the date alone at midnight, else date "T" hh:nn:ss and the milliseconds with at
+// least two digits. AOut needs 24 bytes.
+char* FormatPacketDateTo(char* AOut, int AYear, int AMonth, int ADay) noexcept;
+char* FormatPacketTimeTo(char* AOut, int AHour, int AMinute, int ASecond) noexcept;
+char* FormatPacketDateTimeTo(char* AOut, int AYear, int AMonth, int ADay, int AHour, int AMinute,
+                             int ASecond, int AMillisecond) noexcept;
+
+// The value as text, as GetStrVal returns it: integers in decimal, floats in the general form,
+// text and blob bytes unchanged, dates "YYYY-MM-DD", times "HH:MM:SS", date-times
+// "YYYY-MM-DD HH:MM:SS" (with ".fff" when the milliseconds are not 0); NULL gives "".
+std::string CellText(const TVLCell& ACell);
+
+}  // namespace velmora

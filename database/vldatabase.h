@@ -1,0 +1,75 @@
+// TVLDatabase: the database object of a session. One object holds one connection and one
+// statement at a time; it is created, used and destroyed on its session's thread only and takes
+// no locks.
+//
+// Errors: Connect, SetSQLText, SetParams, ExecSQL, BeginTransaction, Commit and Rollback raise
+// TVLError (message and number: the database's own where it has one, else 0). Fetch and
+// GetStrVal never raise: they report a failure through AError and ACxt. After a failure the
+// object stays usable; the next SetSQLText starts afresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/codec.h"
+#include "common/dbparam.h"
+
+namespace velmora {
+
+class TVLDatabase {
+ public:
+  virtual ~TVLDatabase() = default;
+
+  // True while the connection is open.
+  virtual bool GetConnected() { return false; }
+  // True while a database transaction is active.
+  virtual bool GetInTransaction() { return false; }
+  // The statement text currently held.
+  virtual std::string GetSQLText() { return {}; }
+  // Releases a prepared statement, drops the parameters of the previous statement and stores the
+  // new text; its ":name" placeholders become the parameter list (position from 0), all NULL.
+  virtual void SetSQLText(const std::string& ASQL) { (void)ASQL; }
+  // Configures the connection from the record; does not connect.
+  virtual void SetDBParams(const TVLDBParam& AParam) { (void)AParam; }
+  // Opens the connection, closing it first when it is open.
+  virtual void Connect() {}
+  // Closes the connection when it is open.
+  virtual void Disconnect() {}
+  // Sets parameter AIndex of the current statement. AValue holds ASize value bytes followed by
+  // one zero byte; it is read, never kept.
+  virtual void SetParams(std::int32_t AIndex, std::uint8_t ADataType,
+                         std::span<const std::uint8_t> AValue, std::int32_t ASize) {
+    (void)AIndex, (void)ADataType, (void)AValue, (void)ASize;
+  }
+  // Executes the current statement; the number of rows it affected.
+  virtual std::int32_t ExecSQL() { return 0; }
+  // Runs the current statement as a query and writes its result set as a data packet into
+  // APacket. The row count, or -1 with AError and ACxt set (APacket is then not to be used).
+  virtual std::int32_t Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
+    APacket.clear();
+    AError.clear();
+    ACxt = 0;
+    return -1;
+  }
+  // Runs the current statement as a query: the first column of the first row as text ("" for
+  // NULL), "1.0.0" when there is no row. On failure AError and ACxt are set.
+  virtual std::string GetStrVal(std::string& AError, std::int32_t& ACxt) {
+    AError.clear();
+    ACxt = 0;
+    return {};
+  }
+  // Starts a transaction when connected and none is active; otherwise does nothing.
+  virtual void BeginTransaction() {}
+  // Act only while a transaction is active.
+  virtual void Commit() {}
+  virtual void Rollback() {}
+};
+
+// Creates the backend for AParam.ProviderName (exact, case-sensitive): "ADO" -> TVLADO,
+// "IBX" -> TVLIBX, anything else (the empty name too) -> TVLUniDAC; then calls SetDBParams.
+// Does not connect. Raises what the backend's constructor or SetDBParams raise.
+std::unique_ptr<TVLDatabase> CreateVLDatabase(const TVLDBParam& AParam);
+
+}  // namespace velmora
