@@ -3,7 +3,10 @@
 // scrambled whole (encode, start 0). Rows keep their file order.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "common/codec.h"
@@ -13,7 +16,30 @@ namespace velmora {
 
 using TVLConnRows = std::vector<TVLDBParam>;
 
-// Packet bytes of ARows, scrambled, exactly as they are stored.
+// The ten fields of a row in stored order. Widths count bytes of the text in the 8-bit code page;
+// they are enforced by the editors (the file itself holds UTF-8 text of any length).
+enum class TVLConnFieldType : std::uint8_t { Text = 1, Int32 = 2, Boolean = 3 };
+struct TVLConnField {
+  std::string_view Name;
+  TVLConnFieldType Type;
+  std::uint16_t Width;  // 0 for the non-text fields
+  bool Required;
+};
+inline constexpr std::array<TVLConnField, 10> kConnFields{{
+    {"ConnID", TVLConnFieldType::Text, 32, true},
+    {"ProviderName", TVLConnFieldType::Text, 32, true},
+    {"Server", TVLConnFieldType::Text, 32, false},
+    {"Port", TVLConnFieldType::Int32, 0, false},
+    {"Database", TVLConnFieldType::Text, 254, false},
+    {"UserName", TVLConnFieldType::Text, 50, false},
+    {"Password", TVLConnFieldType::Text, 50, false},
+    {"UseUnicode", TVLConnFieldType::Boolean, 0, false},
+    {"LoginSQL", TVLConnFieldType::Text, 254, false},
+    {"VerSQL", TVLConnFieldType::Text, 254, false},
+}};
+
+// Packet bytes of ARows, scrambled, exactly as they are stored. Text that is not valid UTF-8
+// raises TVLError naming the row and field (such a file could not be read back).
 TBytes EncodeConnList(const TVLConnRows& ARows);
 // Reverses EncodeConnList. A zero-length, unscrambled, truncated or otherwise damaged input
 // raises TVLError whose message says what is wrong.

@@ -1,0 +1,105 @@
+// The editing model of the settings and the connection list, shared by the desktop manager and
+// velmora3-admin: the manager's view of section Setup (its defaults, its save order and deletion
+// rules) and the connection table with the checks a row must pass before it is stored.
+//
+// Not thread-safe; used from one thread (the user-interface thread or the admin tool's main).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/connlist.h"
+#include "common/inifile.h"
+
+namespace velmora {
+
+inline constexpr std::string_view kSetupSection = "Setup";
+inline constexpr std::string_view kSettingsFileName = "Velmora3.ini";
+inline constexpr std::string_view kConnListFileName = "Velmora3.dat";
+inline constexpr std::string_view kManagerPasswordKey = "Manager";
+
+inline std::filesystem::path SettingsFileIn(const std::filesystem::path& AHome) {
+  return AHome / kSettingsFileName;
+}
+inline std::filesystem::path ConnListFileIn(const std::filesystem::path& AHome) {
+  return AHome / kConnListFileName;
+}
+
+// The settings the manager edits, with the manager's defaults for absent keys (note Port 0, and
+// empty folders: the manager does not invent the service's defaults).
+struct TVLMgrSettings {
+  std::string Default;
+  std::int32_t Port = 0;
+  std::int32_t MaxConn = 300;
+  std::int32_t KillTime = 10;
+  std::string PublicFolder;
+  std::string PrivateFolder;
+  bool MultiAccess = true;
+  bool TestMode = false;
+  bool LoginCheck = true;
+
+  bool operator==(const TVLMgrSettings&) const = default;
+
+  // MultiAccess may be switched off only while LoginCheck is on; switching LoginCheck off turns
+  // MultiAccess on. A file may still hold both off (loaded as they are).
+  bool MultiAccessEditable() const { return LoginCheck; }
+  void SetLoginCheck(bool AOn) {
+    if (LoginCheck && !AOn) MultiAccess = true;
+    LoginCheck = AOn;
+  }
+};
+
+TVLMgrSettings ReadMgrSettings(const TVLIniFile& AIni);
+// Writes the keys into AIni in the manager's order: Default, Port, MaxConn, KillTime,
+// PublicFolder, PrivateFolder, MultiAccess; TestMode "1" when on, deleted when off; LoginCheck
+// deleted when on, "0" when off. Every other key and line stays. Does not write the file.
+void WriteMgrSettings(TVLIniFile& AIni, const TVLMgrSettings& ASettings);
+// Reads the file, writes the settings as above and replaces the file. Raises TVLError.
+void SaveMgrSettings(const std::filesystem::path& AFileName, const TVLMgrSettings& ASettings);
+
+// The manager password held in key Manager (absent: the empty password). Reading raises
+// TVLError when the stored text is not hexadecimal.
+std::string ReadManagerPassword(const TVLIniFile& AIni);
+void WriteManagerPassword(TVLIniFile& AIni, std::string_view APassword);
+
+// The connection table: the rows of the connection list in file order.
+class TVLConnTable {
+ public:
+  // Loads the file. A missing file gives an empty table. Any other failure does not raise: the
+  // table stays empty, LoadFailed() turns true and Save() refuses, so that a list that could not
+  // be read is never replaced by an empty or shortened one.
+  void Load(const std::filesystem::path& AFileName);
+  bool LoadFailed() const { return FLoadFailed; }
+  const std::string& LoadError() const { return FLoadError; }
+
+  const TVLConnRows& Rows() const { return FRows; }
+  // Indices of the rows whose ConnID equals AConnID exactly (case-sensitive).
+  std::vector<std::size_t> Find(std::string_view AConnID) const;
+
+  // A new row as the editors start it: ProviderName "ADO", UseUnicode on, Port 0.
+  static TVLDBParam NewRow();
+  // Raises TVLError naming the field when a required field (ConnID, ProviderName) is empty, a
+  // text is longer than its width in bytes of the 8-bit code page, or a text is not UTF-8.
+  static void ValidateRow(const TVLDBParam& ARow);
+
+  // Add and Update validate the row first; they raise TVLError and change nothing on failure.
+  std::size_t Add(const TVLDBParam& ARow);
+  void Update(std::size_t AIndex, const TVLDBParam& ARow);
+  void Remove(std::size_t AIndex);
+
+  // Validates every row and writes the file (temporary file + rename). Raises TVLError, leaving
+  // the file untouched, when the load failed or a row is invalid.
+  void Save(const std::filesystem::path& AFileName) const;
+
+ private:
+  void CheckIndex(std::size_t AIndex) const;
+
+  TVLConnRows FRows;
+  bool FLoadFailed = false;
+  std::string FLoadError;
+};
+
+}  // namespace velmora
