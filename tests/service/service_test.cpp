@@ -1,6 +1,8 @@
 // The service started as a real process in a temporary home folder.
 #include <gtest/gtest.h>
 
+#include "common/connlist.h"
+
 #include "svctest.h"
 
 namespace velmora {
@@ -60,6 +62,23 @@ TEST_F(ServiceTest, TestModeLinesAndStopOnSigterm) {
   EXPECT_EQ(svc.Stderr(), "");
 }
 
+TEST_F(ServiceTest, TestModeNamesTheDefaultConnection) {
+  const int port = test::FreePort();
+  TVLDBParam a, b;
+  a.ConnectionID = "A";
+  b.ConnectionID = "데모";
+  a.ProviderName = b.ProviderName = "SQLite";
+  SaveConnList(FHome / "Velmora3.dat", {a, b, a});
+  WriteSettings(FHome.Path(), {"TestMode=1", "Default=데모", "Port=" + std::to_string(port)});
+  TServiceProcess svc(FHome.Path());
+  ASSERT_TRUE(svc.WaitReady()) << svc.Stderr();
+  EXPECT_EQ(svc.Stop(), 0);
+  const std::string log = ReadLogs(FHome.Path());
+  EXPECT_EQ(Count(log, "ConnList Error!"), 0) << log;
+  // The Korean ID in CP949 bytes.
+  EXPECT_EQ(Count(log, " - Test... Default ConnectionID: \xB5\xA5\xB8\xF0\r\n"), 1) << log;
+}
+
 TEST_F(ServiceTest, SigintStopsToo) {
   const int port = test::FreePort();
   WriteSettings(FHome.Path(), {"Port=" + std::to_string(port)});
@@ -93,7 +112,21 @@ TEST_F(ServiceTest, ConnListErrorStillStarts) {
   struct Case {
     const char* name;
     std::optional<std::string> content;
-  } cases[] = {{"missing", std::nullopt}, {"zero bytes", ""}, {"not scrambled", kNotAList}};
+  };
+  // A valid list cut short, and one with a byte flipped in the middle.
+  TVLDBParam p;
+  p.ConnectionID = "Main";
+  p.ProviderName = "SQLite";
+  p.Database = "/srv/main.db";
+  const TBytes good = EncodeConnList({p, p});
+  const std::string whole(good.begin(), good.end());
+  std::string flipped = whole;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5A);
+  const Case cases[] = {{"missing", std::nullopt},
+                        {"zero bytes", ""},
+                        {"not scrambled", kNotAList},
+                        {"truncated", whole.substr(0, whole.size() - 3)},
+                        {"damaged", flipped}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TTempDir home;

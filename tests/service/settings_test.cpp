@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/codepage.h"
+#include "common/connlist.h"
 #include "service/vlsvc.h"
 #include "svctest.h"
 
@@ -183,6 +184,48 @@ TEST(ServiceSettings, StartStopInProcess) {
   EXPECT_EQ(svc.u_KillTime, 3);
   svc.ServiceStop();
   SetCodePage("CP949");
+}
+
+// The connection list: rows in file order, the last row matching Default wins, IndexOfConnID
+// finds the first exact (case-sensitive) match.
+TEST(ServiceSettings, ConnectionListAndDefault) {
+  TTempDir home;
+  const int port = test::FreePort();
+  auto row = [](const char* AID, const char* ADatabase) {
+    TVLDBParam p;
+    p.ConnectionID = AID;
+    p.ProviderName = "SQLite";
+    p.Database = ADatabase;
+    p.UseUnicode = true;
+    p.Port = 5;
+    return p;
+  };
+  const TVLConnRows rows = {row("A", "a.db"), row("B", "b1.db"), row("B", "b2.db"),
+                            row("Main", std::string(200, 'd').c_str())};
+  SaveConnList(home / "Velmora3.dat", rows);
+
+  struct Case {
+    const char* defaultID;
+    std::int32_t want;
+  } cases[] = {{"B", 2}, {"A", 0}, {"Main", 3}, {"main", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defaultID);
+    WriteSettings(home.Path(),
+                  {"Port=" + std::to_string(port), std::string("Default=") + c.defaultID});
+    TVelmoraDBMiddleware3 svc(home.Path());
+    svc.ServiceStart();
+    EXPECT_EQ(svc.u_Default, c.want);
+    // Every row is taken as stored, a Database value longer than 120 bytes included.
+    EXPECT_EQ(svc.u_DBParams, rows);
+    EXPECT_EQ(svc.IndexOfConnID("B"), 1);
+    EXPECT_EQ(svc.IndexOfConnID("Main"), 3);
+    EXPECT_EQ(svc.IndexOfConnID("main"), -1);
+    EXPECT_EQ(svc.IndexOfConnID("B "), -1);
+    EXPECT_EQ(svc.IndexOfConnID(""), -1);
+    svc.ServiceStop();
+    EXPECT_TRUE(svc.u_DBParams.empty());
+    EXPECT_EQ(svc.IndexOfConnID("A"), -1);
+  }
 }
 
 }  // namespace
