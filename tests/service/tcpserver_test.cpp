@@ -91,9 +91,10 @@ class TcpServerTest : public ::testing::Test {
     return got;
   }
 
-  TVLTCPServer FServer;
+  // The server goes first: its destructor waits for the threads that use the others.
   TEventLog FEvents;
   std::atomic<int> FFreed{0};
+  TVLTCPServer FServer;
 };
 
 TEST_F(TcpServerTest, EventsInOrderAndSlotFreed) {
