@@ -66,8 +66,15 @@ bool ReadFileIfExists(const std::filesystem::path& AFileName, std::string& ACont
   return true;
 }
 
-void WriteFileAtomic(const std::filesystem::path& AFileName, std::string_view AContent,
+void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view AContent,
                      mode_t ANewMode) {
+  // A symbolic link stays a link: the file it points to is the one replaced.
+  std::filesystem::path AFileName = ALinkOrFile;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(ALinkOrFile, ec)) {
+    AFileName = std::filesystem::weakly_canonical(ALinkOrFile, ec);
+    if (ec) Fail("Cannot resolve the link", ALinkOrFile, ec.value());
+  }
   struct stat old {};
   const bool exists = ::stat(AFileName.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) Fail("Cannot replace", AFileName, EISDIR);

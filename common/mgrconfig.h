@@ -17,15 +17,15 @@
 namespace velmora {
 
 inline constexpr std::string_view kSetupSection = "Setup";
-inline constexpr std::string_view kSettingsFileName = "Velmora3.ini";
-inline constexpr std::string_view kConnListFileName = "Velmora3.dat";
+inline constexpr std::string_view kIniFileName = "Velmora3.ini";
+inline constexpr std::string_view kDatFileName = "Velmora3.dat";
 inline constexpr std::string_view kManagerPasswordKey = "Manager";
 
 inline std::filesystem::path SettingsFileIn(const std::filesystem::path& AHome) {
-  return AHome / kSettingsFileName;
+  return AHome / kIniFileName;
 }
 inline std::filesystem::path ConnListFileIn(const std::filesystem::path& AHome) {
-  return AHome / kConnListFileName;
+  return AHome / kDatFileName;
 }
 
 // The settings the manager edits, with the manager's defaults for absent keys (note Port 0, and

@@ -239,5 +239,18 @@ TEST(IniFile, UpdateFileKeepsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(test::EntryCount(dir.Path()), 1u);
 }
 
+TEST(IniFile, UpdateFileThroughASymbolicLink) {
+  TTempDir dir;
+  std::filesystem::create_directory(dir / "etc");
+  WriteAll(dir / "etc" / "real.ini", "[Setup]\nPort=1\n");
+  std::filesystem::create_symlink("etc/real.ini", dir / "t.ini");
+  TVLIniFile ini(dir / "t.ini");
+  ini.WriteInteger("Setup", "Port", 2);
+  ini.UpdateFile();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "t.ini"));
+  EXPECT_EQ(ReadAll(dir / "etc" / "real.ini"), "[Setup]\nPort=2\n");
+  EXPECT_EQ(test::EntryCount(dir / "etc"), 1u);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,0 +1,36 @@
+// The command handlers of velmora3-admin. Each returns the program's exit code; a TVLError
+// leaving a handler is reported by RunAdmin (message on stderr, exit code kExitFailed). No
+// handler changes a file when it refuses its input.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "admin/admin.h"
+
+namespace velmora {
+
+int CmdGet(TAdminContext& ACtx, const std::string& AKey);
+int CmdSet(TAdminContext& ACtx, const std::string& AKey, const std::string& AValue);
+int CmdUnset(TAdminContext& ACtx, const std::string& AKey);
+int CmdShow(TAdminContext& ACtx);
+
+// Field values given on the command line; unset options leave the field as it is.
+struct TConnOptions {
+  std::optional<std::string> Id, Provider, Server, Port, Database, User, Password, Unicode,
+      LoginSQL, VerSQL;
+  bool Any() const {
+    return Id || Provider || Server || Port || Database || User || Password || Unicode ||
+           LoginSQL || VerSQL;
+  }
+};
+
+int CmdConnList(TAdminContext& ACtx, bool AVerbose);
+int CmdConnAdd(TAdminContext& ACtx, const TConnOptions& AOptions);
+int CmdConnSet(TAdminContext& ACtx, const std::string& AConnID, const TConnOptions& AOptions);
+int CmdConnRemove(TAdminContext& ACtx, const std::string& AConnID);
+
+int CmdPasswordSet(TAdminContext& ACtx);
+int CmdPasswordCheck(TAdminContext& ACtx);
+
+}  // namespace velmora
