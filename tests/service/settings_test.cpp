@@ -33,6 +33,22 @@ TEST(ServiceSettings, DefaultsWithoutSettingsFile) {
   EXPECT_EQ(svc.KillTimer.Interval(), std::chrono::milliseconds(60000));
 }
 
+// A settings file that exists but cannot be read is logged; every key takes its default.
+TEST(ServiceSettings, UnreadableSettingsFileGivesDefaults) {
+  TTempDir home;
+  std::filesystem::create_directory(home / "Velmora3.ini");
+  TVelmoraDBMiddleware3 svc(home.Path());
+  svc.u_Logs = std::make_unique<TTallyLog>(home.Path(), "Velmora3");
+  EXPECT_NO_THROW(svc.LoadSettings());
+  EXPECT_EQ(svc.IdTCPSvr.DefaultPort, 15432);
+  EXPECT_EQ(svc.IdTCPSvr.MaxConnections, 300);
+  EXPECT_TRUE(svc.u_LoinCheck);
+  const std::string log = test::ReadAll(svc.u_Logs->FileName());
+  EXPECT_NE(log.find(" - Settings Error!\r\n# ---"), std::string::npos) << log;
+  EXPECT_NE(log.find("Velmora3.ini"), std::string::npos) << log;
+  svc.u_Logs.reset();
+}
+
 // Each row: the settings lines and what the module makes of them.
 TEST(ServiceSettings, ValuesAndFolders) {
   TTempDir home;
