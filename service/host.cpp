@@ -36,7 +36,7 @@ bool UnitFolderForced() {
   return v && *v;
 }
 
-// One ExecStart word: specifiers (%) and variables ($) doubled, quoted when it holds anything
+// One ExecStart word: placeholders (%) and variables ($) doubled, quoted when it holds anything
 // the unit parser would split or unescape.
 std::string UnitWord(const std::string& AWord) {
   std::string body;

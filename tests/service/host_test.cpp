@@ -65,7 +65,7 @@ TEST(ServiceHost, InstallAndUninstall) {
   EXPECT_NE(r.err.find("Cannot write"), std::string::npos) << r.err;
 }
 
-// Paths with spaces, quotes and specifier characters survive the unit file's own syntax.
+// Paths with spaces, quotes, percent and dollar signs survive the unit file's own syntax.
 TEST(ServiceHost, UnitFileQuoting) {
   const std::string unit = MakeUnitFile("/opt/vel mora/velmora3", "/srv/100%/a\"b$c");
   EXPECT_NE(unit.find("ExecStart=\"/opt/vel mora/velmora3\" --home \"/srv/100%%/a\\\"b$$c\"\n"),
