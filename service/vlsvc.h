@@ -59,7 +59,7 @@ class TVelmoraDBMiddleware3 {
   void WriteLog(std::string_view AText, std::string_view AError = {}, std::int32_t AErrorNo = 0);
 
   // Start steps 1 to 4: program folder, settings file (section Setup), folder separators. Part
-  // of ServiceStart; callable alone to inspect the settings.
+  // of ServiceStart; callable alone to read them without starting.
   void LoadSettings();
 
   // Disconnects every connection (AAll) or the idle ones; runs under the context-list lock.
