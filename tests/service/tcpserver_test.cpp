@@ -243,11 +243,14 @@ TEST_F(TcpServerTest, ListDisconnectAndDeactivate) {
 TEST_F(TcpServerTest, BoundedWaitReportsStragglers) {
   std::mutex gate;
   std::unique_lock hold(gate);
-  FServer.OnExecute = [&](TVLContext&) { std::lock_guard wait(gate); };
+  FServer.OnExecute = [&](TVLContext&) {
+    FEvents.Add("blocked");
+    std::lock_guard wait(gate);
+  };
   FServer.TerminateWaitTime = 200ms;
   FServer.Activate();
   const int fd = Connect(FServer.BoundPort());
-  ASSERT_TRUE(FEvents.WaitFor("connect 127.0.0.1"));
+  ASSERT_TRUE(FEvents.WaitFor("blocked"));
   EXPECT_EQ(FServer.Deactivate(), 1u);
   hold.unlock();  // the thread ends; the destructor would wait for it
   for (int i = 0; i < 500 && FServer.ThreadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
