@@ -46,15 +46,16 @@ std::string CodeText(char ACode) {
   return fmt::format("0x{:02X}", static_cast<unsigned char>(ACode));
 }
 
-// Waits until the socket is ready for AEvents; raises on time-out.
-void WaitReady(int ASocket, short AEvents, int ATimeoutMs) {
-  if (ATimeoutMs <= 0) return;
+// Waits until the socket is ready for AEvents; 0 when ready, else the errno of the failure
+// (ETIMEDOUT when the time ran out).
+int WaitReady(int ASocket, short AEvents, int ATimeoutMs) {
+  if (ATimeoutMs <= 0) return 0;
   pollfd p{ASocket, AEvents, 0};
   for (;;) {
     const int n = ::poll(&p, 1, ATimeoutMs);
-    if (n > 0) return;
-    if (n == 0) throw TVLError("Timed out waiting for the server", ETIMEDOUT);
-    if (errno != EINTR) throw TVLError(fmt::format("poll: {}", std::strerror(errno)), errno);
+    if (n > 0) return 0;
+    if (n == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
   }
 }
 
@@ -221,7 +222,8 @@ void TVLClient::Connect(const TVLClientOptions& AOptions) {
 
 void TVLClient::WriteAll(const std::uint8_t* AData, std::size_t ASize) {
   while (ASize > 0) {
-    WaitReady(FSocket, POLLOUT, FIoTimeoutMs);
+    if (const int e = WaitReady(FSocket, POLLOUT, FIoTimeoutMs))
+      Fail(e == ETIMEDOUT ? "Timed out sending to the server" : std::strerror(e), e);
     const ssize_t n = ::send(FSocket, AData, ASize, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -250,7 +252,10 @@ void TVLClient::ReadExact(std::uint8_t* AOut, std::size_t ASize) {
       FBuffer.resize(kReadChunk);
       FBufferPos = 0;
     }
-    WaitReady(FSocket, POLLIN, FIoTimeoutMs);
+    if (const int e = WaitReady(FSocket, POLLIN, FIoTimeoutMs)) {
+      if (!direct) FBuffer.clear();
+      Fail(e == ETIMEDOUT ? "Timed out waiting for the server" : std::strerror(e), e);
+    }
     const ssize_t n = direct ? ::recv(FSocket, AOut, ASize, 0)
                              : ::recv(FSocket, FBuffer.data(), FBuffer.size(), 0);
     if (n < 0) {

@@ -152,6 +152,41 @@ struct TParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
 
+// XML turns a literal line break or tab inside an attribute value into a space, but the packet
+// writer leaves them unescaped. Writing them as character references inside quoted attribute
+// values keeps the value as stored. Only tags are scanned: the packet has no text content.
+std::string KeepLineBreaks(std::string_view AXml) {
+  std::string out;
+  out.reserve(AXml.size() + 64);
+  bool inTag = false;
+  char quote = 0;
+  for (char c : AXml) {
+    if (quote) {
+      if (c == quote)
+        quote = 0;
+      else if (c == '\n') {
+        out += "&#10;";
+        continue;
+      } else if (c == '\r') {
+        out += "&#13;";
+        continue;
+      } else if (c == '\t') {
+        out += "&#9;";
+        continue;
+      }
+    } else if (inTag) {
+      if (c == '"' || c == '\'')
+        quote = c;
+      else if (c == '>')
+        inTag = false;
+    } else if (c == '<') {
+      inTag = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 TBytes DecodeBase64(std::string_view AText) {
@@ -183,6 +218,11 @@ TBytes DecodeBase64(std::string_view AText) {
 }
 
 TVLDataPacket ParseDataPacket(std::string_view AXml) {
+  std::string kept;
+  if (AXml.find_first_of("\n\r\t") != std::string_view::npos) {
+    kept = KeepLineBreaks(AXml);
+    AXml = kept;
+  }
   std::unique_ptr<XML_ParserStruct, TParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) throw TVLError("Out of memory creating the XML parser");
   TPacketReader reader(parser.get());
