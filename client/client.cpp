@@ -21,7 +21,9 @@
 namespace velmora {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;  // growth step of a reply body
+// Receive buffer: small replies arrive in one call; an idle client holds no more than this.
+constexpr std::size_t kBufferSize = 4096;
 
 void PutLength(TBytes& AOut, std::int64_t ALength) {
   std::uint8_t raw[8];
@@ -247,9 +249,9 @@ void TVLClient::ReadExact(std::uint8_t* AOut, std::size_t ASize) {
     }
     // Large remainders go straight to the caller's memory; small ones through the buffer so
     // that one receive call usually yields a whole reply.
-    const bool direct = ASize >= kReadChunk;
+    const bool direct = ASize >= kBufferSize;
     if (!direct) {
-      FBuffer.resize(kReadChunk);
+      FBuffer.resize(kBufferSize);
       FBufferPos = 0;
     }
     if (const int e = WaitReady(FSocket, POLLIN, FIoTimeoutMs)) {
