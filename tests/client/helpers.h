@@ -53,18 +53,32 @@ class TScriptedPeer {
     TBytes Payload;
   };
 
-  explicit TScriptedPeer(std::vector<TStep> ASteps, TBytes AGreeting = EncodeReply('C', 0, {}))
+  // Listens on 127.0.0.1, or on ::1 when AIPv6 (raises when the machine has no IPv6).
+  explicit TScriptedPeer(std::vector<TStep> ASteps, TBytes AGreeting = EncodeReply('C', 0, {}),
+                         bool AIPv6 = false)
       : FSteps(std::move(ASteps)), FGreeting(std::move(AGreeting)) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(FListen, 4) != 0)
+    FListen = ::socket(AIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage st{};
+    socklen_t len;
+    if (AIPv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&st);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    }
+    if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&st), len) != 0 ||
+        ::listen(FListen, 4) != 0) {
+      if (FListen >= 0) ::close(FListen);
       throw std::runtime_error("peer: cannot listen");
-    socklen_t len = sizeof(a);
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    }
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&st), &len);
+    FPort = AIPv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&st)->sin6_port)
+                  : ntohs(reinterpret_cast<sockaddr_in*>(&st)->sin_port);
     FThread = std::thread([this] { Serve(); });
   }
 

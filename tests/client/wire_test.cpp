@@ -1,6 +1,8 @@
 // Frame encoding vectors and the client's command exchange, over a real loopback socket.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "client/client.h"
 #include "common/error.h"
 #include "helpers.h"
@@ -274,6 +276,31 @@ TEST(ClientSession, IoTimeout) {
     EXPECT_NE(std::string(e.what()).find("Timed out"), std::string::npos);
   }
   EXPECT_FALSE(c.Connected());
+}
+
+// Host names resolve to IPv4 and IPv6 addresses; the first address that answers is used.
+TEST(ClientSession, HostNamesAndIPv6) {
+  {
+    TScriptedPeer peer({{EncodeReply('D', 0, {})}});
+    TVLClient c;
+    TVLClientOptions o = Loopback(peer.Port());
+    o.Host = "localhost";  // may try ::1 first, where nobody listens
+    c.Connect(o);
+    c.Ping();
+  }
+  std::unique_ptr<TScriptedPeer> peer6;
+  try {
+    peer6 = std::make_unique<TScriptedPeer>(
+        std::vector<TScriptedPeer::TStep>{{EncodeReply('D', 0, {})}}, EncodeReply('C', 0, {}),
+        true);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  TVLClient c;
+  TVLClientOptions o = Loopback(peer6->Port());
+  o.Host = "::1";
+  c.Connect(o);
+  c.Ping();
 }
 
 TEST(ClientSession, ConnectFailures) {
