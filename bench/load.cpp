@@ -58,6 +58,7 @@ struct TLoadOptions {
   std::string Workload = "ping";
   bool EchoOnly = false;
   bool NoEcho = false;
+  bool LibraryOnEcho = false;
   int Idle = 0;
   int Pid = 0;
 };
@@ -456,6 +457,9 @@ int Main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--echo-only", opt.EchoOnly, "Measure only the echo baseline");
   app.add_flag("--no-echo", opt.NoEcho, "Skip the echo baseline");
+  app.add_flag("--library-on-echo", opt.LibraryOnEcho,
+               "Also run the ping workload through the client library against the echo server "
+               "(the library's own cost)");
   app.add_option("--idle", opt.Idle, "Hold this many idle connections and report memory")
       ->check(CLI::Range(1, 5000));
   app.add_option("--pid", opt.Pid,
@@ -471,8 +475,8 @@ int Main(int argc, char** argv) {
     std::cerr << "velmora3-load: --host must name a loopback address\n";
     return 2;
   }
-  if (opt.EchoOnly && opt.NoEcho) {
-    std::cerr << "velmora3-load: --echo-only and --no-echo exclude each other\n";
+  if (opt.NoEcho && (opt.EchoOnly || opt.LibraryOnEcho)) {
+    std::cerr << "velmora3-load: --no-echo excludes --echo-only and --library-on-echo\n";
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -504,6 +508,16 @@ int Main(int argc, char** argv) {
       base = RunLevel(n, opt, [port] { return std::make_unique<TEchoSession>(port); });
       PrintLevel("echo", *base);
       if (!base->Error.empty()) rc = 1;
+    }
+    if (opt.LibraryOnEcho && echo) {
+      TLoadOptions lib = opt;
+      lib.Host = "127.0.0.1";
+      lib.Port = echo->Port();
+      lib.Workload = "ping";
+      const TLevelResult r =
+          RunLevel(n, lib, [&lib] { return std::make_unique<TServiceSession>(lib); });
+      PrintLevel("library", r);
+      if (!r.Error.empty()) rc = 1;
     }
     if (!opt.EchoOnly) {
       const TLevelResult svc =

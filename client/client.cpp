@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -46,19 +47,6 @@ std::int32_t GetInt32(const std::uint8_t* AData) {
 std::string CodeText(char ACode) {
   if (ACode >= 0x20 && ACode < 0x7F) return fmt::format("'{}'", ACode);
   return fmt::format("0x{:02X}", static_cast<unsigned char>(ACode));
-}
-
-// Waits until the socket is ready for AEvents; 0 when ready, else the errno of the failure
-// (ETIMEDOUT when the time ran out).
-int WaitReady(int ASocket, short AEvents, int ATimeoutMs) {
-  if (ATimeoutMs <= 0) return 0;
-  pollfd p{ASocket, AEvents, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, ATimeoutMs);
-    if (n > 0) return 0;
-    if (n == 0) return ETIMEDOUT;
-    if (errno != EINTR) return errno;
-  }
 }
 
 // Connects one address, with a time-out when ATimeoutMs > 0. Returns the socket or -1 with
@@ -166,7 +154,6 @@ TVLClient& TVLClient::operator=(TVLClient&& AOther) noexcept {
   if (this != &AOther) {
     Close();
     FSocket = std::exchange(AOther.FSocket, -1);
-    FIoTimeoutMs = AOther.FIoTimeoutMs;
     FBuffer = std::move(AOther.FBuffer);
     FBufferPos = std::exchange(AOther.FBufferPos, 0);
     FLastErrorReply = std::move(AOther.FLastErrorReply);
@@ -211,7 +198,12 @@ void TVLClient::Connect(const TVLClientOptions& AOptions) {
     throw TVLError(fmt::format("Cannot connect to {} port {}: {}", AOptions.Host, AOptions.Port,
                                std::strerror(lastError)),
                    lastError);
-  FIoTimeoutMs = AOptions.IoTimeoutMs;
+  if (AOptions.IoTimeoutMs > 0) {
+    // Socket time-outs instead of a poll per call: a round trip costs one send and one recv.
+    timeval tv{AOptions.IoTimeoutMs / 1000, (AOptions.IoTimeoutMs % 1000) * 1000};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
   const TVLReply greeting = ReadReply();
   if (greeting.Code == rcError || greeting.Code == rcLocked) {
     FLastErrorReply = TVLErrorReply{greeting.Code, greeting.Value, greeting.Text()};
@@ -224,12 +216,11 @@ void TVLClient::Connect(const TVLClientOptions& AOptions) {
 
 void TVLClient::WriteAll(const std::uint8_t* AData, std::size_t ASize) {
   while (ASize > 0) {
-    if (const int e = WaitReady(FSocket, POLLOUT, FIoTimeoutMs))
-      Fail(e == ETIMEDOUT ? "Timed out sending to the server" : std::strerror(e), e);
     const ssize_t n = ::send(FSocket, AData, ASize, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) Fail("Timed out sending to the server", ETIMEDOUT);
       Fail(fmt::format("Send failed: {}", std::strerror(e)), e);
     }
     AData += n;
@@ -254,16 +245,13 @@ void TVLClient::ReadExact(std::uint8_t* AOut, std::size_t ASize) {
       FBuffer.resize(kBufferSize);
       FBufferPos = 0;
     }
-    if (const int e = WaitReady(FSocket, POLLIN, FIoTimeoutMs)) {
-      if (!direct) FBuffer.clear();
-      Fail(e == ETIMEDOUT ? "Timed out waiting for the server" : std::strerror(e), e);
-    }
     const ssize_t n = direct ? ::recv(FSocket, AOut, ASize, 0)
                              : ::recv(FSocket, FBuffer.data(), FBuffer.size(), 0);
     if (n < 0) {
       if (!direct) FBuffer.clear();
       if (errno == EINTR) continue;
       const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) Fail("Timed out waiting for the server", ETIMEDOUT);
       Fail(fmt::format("Receive failed: {}", std::strerror(e)), e);
     }
     if (n == 0) Fail("Connection closed by the server");

@@ -127,7 +127,6 @@ class TVLClient {
   [[noreturn]] void Fail(const std::string& AMessage, int AErrno = 0);
 
   int FSocket = -1;
-  int FIoTimeoutMs = 0;
   TBytes FBuffer;  // bytes received but not consumed yet, from FBufferPos
   std::size_t FBufferPos = 0;
   std::optional<TVLErrorReply> FLastErrorReply;
