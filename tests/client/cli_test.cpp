@@ -195,6 +195,21 @@ TEST(ClientCli, InteractiveLockedOut) {
   EXPECT_EQ(peer.Requests().size(), 2u);
 }
 
+TEST(ClientCli, XmlFormatAndTimeout) {
+  {
+    TScriptedPeer peer({{EncodeReply('S', 0, {})}, {EncodeReply('O', 2, Bytes(kPacket))}});
+    const auto r = RunProcess(Args(peer.Port(), {"query", "SELECT 1", "--format", "xml"}));
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, kPacket + "\n");  // the packet exactly as received
+  }
+  {
+    TScriptedPeer peer({{TBytes{}}});  // never answers
+    const auto r = RunProcess(Args(peer.Port(), {"--timeout", "0.3", "ping"}));
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Err.find("Timed out"), std::string::npos) << r.Err;
+  }
+}
+
 TEST(ClientCli, SplitAndClassify) {
   EXPECT_EQ(SplitStatements("a; b ;;c"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(SplitStatements("x 'a;''b' \"c;\" [d;] `e;`; y"),
