@@ -24,6 +24,13 @@ int Base64Digit(char c) {
   return -1;
 }
 
+struct TNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view AName) const noexcept {
+    return std::hash<std::string_view>{}(AName);
+  }
+};
+
 // State of one parse. Handlers never throw through expat: they record the first error and stop
 // the parser.
 class TPacketReader {
@@ -94,12 +101,13 @@ class TPacketReader {
     TVLRow row(n);
     FNamed.assign(n, false);
     for (int i = 0; AAttrs[i]; i += 2)
-      if (auto it = FByName.find(AAttrs[i]); it != FByName.end()) FNamed[it->second] = true;
+      if (auto it = FByName.find(std::string_view(AAttrs[i])); it != FByName.end())
+        FNamed[it->second] = true;
     std::size_t next = 0;  // columns before this one are behind the last matched attribute
     for (int i = 0; AAttrs[i]; i += 2) {
       const std::string_view name = AAttrs[i];
       std::size_t col;
-      if (auto it = FByName.find(AAttrs[i]); it != FByName.end()) {
+      if (auto it = FByName.find(name); it != FByName.end()) {
         col = it->second;
       } else {
         col = next;
@@ -127,7 +135,7 @@ class TPacketReader {
   int FDepth = 0;
   bool FInFields = false;
   bool FInRowData = false;
-  std::unordered_map<std::string, std::size_t> FByName;
+  std::unordered_map<std::string, std::size_t, TNameHash, std::equal_to<>> FByName;
   std::vector<bool> FNamed;
 };
 
