@@ -238,11 +238,11 @@ int TCliRunner::Run(int AArgc, const char* const* AArgv) {
       }
     }
     if (a.UserGiven) {
-      if (a.PasswordStdin) {
+      if (FTerminal) {
+        password = ReadHiddenLine(FIn, FErr);  // typed on the terminal: no echo
+      } else if (a.PasswordStdin) {
         if (!std::getline(FIn, password)) throw TVLError("--password-stdin: no line on stdin");
         if (!password.empty() && password.back() == '\r') password.pop_back();
-      } else if (FTerminal) {
-        password = ReadHiddenLine(FIn, FErr);
       } else {
         throw TVLError("--user needs --password-stdin when stdin is not a terminal");
       }
