@@ -23,7 +23,8 @@ class LoadProgram : public ::testing::Test {
 };
 
 TEST_F(LoadProgram, EchoLevelsReportRatesAndPercentiles) {
-  const auto r = RunProcess({kLoad, "--echo-only", "--clients", "1,3", "--seconds", "0.2"});
+  const auto r = RunProcess(
+      {kLoad, "--echo-only", "--library-on-echo", "--clients", "1,3", "--seconds", "0.2"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err << r.Out;
   const std::regex line(R"(echo +(\d+) +(\d+) +([\d.]+) +([\d.]+) +(\d+))");
   std::vector<int> clients;
@@ -34,6 +35,10 @@ TEST_F(LoadProgram, EchoLevelsReportRatesAndPercentiles) {
     EXPECT_GT(std::stol((*it)[5]), 0);
   }
   EXPECT_EQ(clients, (std::vector<int>{1, 3})) << r.Out;
+  // The same round trips through the client library against the echo server.
+  EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(library +1 +[1-9]\d*)"))) << r.Out;
+  EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(library +3 +[1-9]\d*)"))) << r.Out;
+  EXPECT_EQ(r.Out.find("error"), std::string::npos) << r.Out;
 }
 
 TEST_F(LoadProgram, CountBoundStopsEarly) {
