@@ -35,7 +35,7 @@ TVLDBConn::~TVLDBConn() {
   FVLDatabase.reset();
 }
 
-void TVLDBConn::SetVLDatabase(const TVLContext& /*AOwner*/, TVLDBParam ADBParam) {
+void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {
   FLoginSQL = ADBParam.LoginSQL;
   FVerSQL = ADBParam.VerSQL;
   FVLDatabase = CreateVLDatabase(ADBParam);

@@ -41,11 +41,11 @@ class TVLDBConn : public TVLContextData {
   TVLDBConn(const TVLDBConn&) = delete;
   TVLDBConn& operator=(const TVLDBConn&) = delete;
 
-  // Creates the backend for ADBParam.ProviderName (CreateVLDatabase), replacing an object stored
-  // before, and copies the login and version SQL. FInitialized becomes true only when the
-  // backend and its SetDBParams succeeded; raises what they raise. AOwner is the connection the
-  // database object serves; the session's lifetime already bounds the object's.
-  void SetVLDatabase(const TVLContext& AOwner, TVLDBParam ADBParam);
+  // Creates the backend for ADBParam.ProviderName (CreateVLDatabase: creation and
+  // SetDBParams, no connect) and copies the login and version SQL. The session owns the new
+  // object, replacing one stored before; FInitialized becomes true only when creation and
+  // SetDBParams succeeded. Owner thread; raises what they raise.
+  void SetVLDatabase(TVLDBParam ADBParam);
 
   // Shared fields, through their guards. Any thread holding the context-list lock, or the owner.
   std::string ConnID() const;
