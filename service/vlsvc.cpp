@@ -16,7 +16,7 @@ namespace {
 
 // Texts of the dispatch, exactly as clients and the log see them.
 constexpr const char* kInvalidCommand = "Invalid Command!";
-constexpr const char* kInvalidCommandLog = "Invalid Commad!";
+constexpr const char* kInvalidCommandLog = "Invalid Commad!";  // the log's spelling, kept as is
 constexpr const char* kLoginGateRefused = "접근이 허용되지 않았습니다!";
 constexpr const char* kLockGateRefused = "다른 사용자에 의해 접속이 차단되었습니다!";
 

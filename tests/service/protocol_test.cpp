@@ -372,6 +372,9 @@ TEST_F(ProtocolTest, ConnectAndCloseLogging) {
     ExpectReply(c->Call('D'), 'D', 0, "");
     c->Reset();
   }
+  // The service must see the reset before the stop shuts the connection down itself.
+  for (int i = 0; i < 1000 && Count(ReadLogs(FHome.Path()), "IdTCPSvrException") < 1; ++i)
+    std::this_thread::sleep_for(10ms);
   const auto log = StopAndLog();
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[0], "127.0.0.1 Connected!");
