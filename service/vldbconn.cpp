@@ -1,5 +1,6 @@
 #include "service/vldbconn.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -66,6 +67,13 @@ std::string TVLDBConn::SetLogin(std::string_view AGroupID, std::string_view AUse
   FGroupID = AGroupID;
   FUserID = AUserID;
   return FConnID;
+}
+
+std::int64_t IdleMinutes(TVLDateTime ANow, TVLDateTime ARequestTime,
+                         std::chrono::milliseconds AMinute) {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ANow - ARequestTime).count();
+  return (ms < 0 ? -ms : ms) / std::max<std::int64_t>(AMinute.count(), 1);
 }
 
 TVLDBConn& SessionOf(TVLContext& AContext) {

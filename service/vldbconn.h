@@ -86,6 +86,12 @@ class TVLDBConn : public TVLContextData {
   std::atomic<TVLDateTime::rep> FRequestTime;  // latest request; creation time until the first
 };
 
+// Idle time of a session in whole minutes of AMinute (60000 ms but in tests): the absolute
+// difference between ANow and ARequestTime, remainder dropped. A request time in the future (a
+// clock moved back) counts as idle time as well.
+std::int64_t IdleMinutes(TVLDateTime ANow, TVLDateTime ARequestTime,
+                         std::chrono::milliseconds AMinute = std::chrono::milliseconds(60000));
+
 // The session in AContext's user-data slot. Connection's own thread. Raises TVLError when the
 // slot holds none (the accept event failed to create it).
 TVLDBConn& SessionOf(TVLContext& AContext);

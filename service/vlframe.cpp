@@ -22,6 +22,13 @@ void AppendInt64LE(TBytes& AOut, std::int64_t AValue) {
   for (int i = 0; i < 8; ++i) AOut.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+TBytes SplitRequestBody(TBytes ABody, std::uint8_t& ACmd) {
+  ScrambleBytes(ABody, false, 0);
+  ACmd = ABody.front();
+  ABody.erase(ABody.begin());
+  return ABody;
+}
+
 TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
                       std::span<const std::uint8_t> APayload) {
   TBytes frame;

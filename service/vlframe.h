@@ -26,6 +26,10 @@ inline constexpr std::size_t kReplyHeaderSize = 13;  // length, code, value
 // The length error, sent and logged for a request length below 1 or above MaxFrameSize.
 inline constexpr const char* kLengthError = "자료 길이 오류!";
 
+// Unscrambles a request body (from position 0) and splits it: the command letter into ACmd,
+// the payload (body bytes 1 on, empty for a one-byte body) returned. ABody must not be empty.
+TBytes SplitRequestBody(TBytes ABody, std::uint8_t& ACmd);
+
 // The whole reply frame, already scrambled: ready for one write.
 TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
                       std::span<const std::uint8_t> APayload);

@@ -198,7 +198,6 @@ std::int32_t TVelmoraDBMiddleware3::IndexOfConnID(std::string_view AConnID) cons
 
 void TVelmoraDBMiddleware3::KillConnections(bool AAll) {
   const TVLDateTime now = std::chrono::system_clock::now();
-  const auto unit = std::max<std::int64_t>(IdleMinute.count(), 1);
   auto list = IdTCPSvr.LockList();
   for (TVLContext* c : list) {
     if (AAll) {
@@ -208,11 +207,8 @@ void TVelmoraDBMiddleware3::KillConnections(bool AAll) {
     // The slot is set and emptied under the list lock held here, so a session seen now cannot
     // be freed by its thread before this walk ends.
     const auto* session = dynamic_cast<const TVLDBConn*>(c->Data());
-    if (!session) continue;
-    const std::int64_t idleMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - session->RequestTime()).count();
-    const std::int64_t idleMinutes = (idleMs < 0 ? -idleMs : idleMs) / unit;
-    if (idleMinutes >= u_KillTime) c->Disconnect();
+    if (session && IdleMinutes(now, session->RequestTime(), IdleMinute) >= u_KillTime)
+      c->Disconnect();
   }
 }
 
@@ -256,10 +252,7 @@ bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd
         AContext.ReadSome(std::span<std::uint8_t>(body.data() + have, body.size() - have));
     body.resize(have + got);
   }
-  ScrambleBytes(body, false, 0);
-  ACmd = body.front();
-  body.erase(body.begin());
-  APayload = std::move(body);
+  APayload = SplitRequestBody(std::move(body), ACmd);
   return true;
 }
 

@@ -68,6 +68,35 @@ TEST(GetField, FieldsInOrder) {
   }
 }
 
+// A request body as a client scrambles it: command letter and payload come back, for payloads
+// that cross several rotation cycles.
+TEST(RequestBody, UnscrambleAndSplit) {
+  for (const std::string& payload : {std::string(), std::string("a"),
+                                     std::string("Main\x03"
+                                                 "demo.db"),
+                                     std::string(100, '\xA5')}) {
+    SCOPED_TRACE(payload.size());
+    const test::TWire frame = test::Request('S', payload);
+    std::uint8_t cmd = 0;
+    EXPECT_EQ(SplitRequestBody(TBytes(frame.begin() + 8, frame.end()), cmd), Bytes(payload));
+    EXPECT_EQ(cmd, 'S');
+  }
+}
+
+// Whole minutes of the absolute difference: 9:59 is 9, 10:00 is 10, and a request time in the
+// future counts the same as one in the past.
+TEST(Session, IdleMinutes) {
+  using namespace std::chrono;
+  const auto t = system_clock::now();
+  EXPECT_EQ(IdleMinutes(t, t), 0);
+  EXPECT_EQ(IdleMinutes(t + 59999ms, t), 0);
+  EXPECT_EQ(IdleMinutes(t + 60000ms, t), 1);
+  EXPECT_EQ(IdleMinutes(t + 9min + 59s, t), 9);
+  EXPECT_EQ(IdleMinutes(t + 10min, t), 10);
+  EXPECT_EQ(IdleMinutes(t, t + 11min + 30s), 11);
+  EXPECT_EQ(IdleMinutes(t + 3000ms, t, 1000ms), 3);
+}
+
 TEST(Session, CreateAndLogin) {
   const auto before = std::chrono::system_clock::now();
   TVLDBConn s("192.168.0.7");
