@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, the
 # AddressSanitizer/UndefinedBehaviorSanitizer build, and the ThreadSanitizer build of the
-# concurrency tests (label "tsan"). Database servers the tests need are started by the tests'
-# own scripts.
+# concurrency tests (label "tsan"). The test database servers (PostgreSQL, MariaDB, Firebird)
+# and the ODBC drivers are set up by scripts/db/start-all.sh; under this script the tests that
+# need them fail rather than skip when a server is missing (VELMORA_DB_REQUIRED).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/db/start-all.sh
+export VELMORA_DB_REQUIRED=1
 status=0
 for preset in default asan tsan; do
   echo "=== build: $preset"
