@@ -104,7 +104,8 @@ struct TSqlda {
 // Decimal text of an integer scaled by 10^AScale (AScale <= 0).
 std::string ScaledText(std::int64_t AValue, int AScale) {
   const bool neg = AValue < 0;
-  std::uint64_t a = neg ? 0 - static_cast<std::uint64_t>(AValue) : static_cast<std::uint64_t>(AValue);
+  std::uint64_t a =
+      neg ? 0 - static_cast<std::uint64_t>(AValue) : static_cast<std::uint64_t>(AValue);
   std::string digits = std::to_string(a);
   const auto places = static_cast<std::size_t>(-AScale);
   if (places > 0) {
@@ -155,8 +156,8 @@ class TFbQuery : public TVLProviderQuery {
   std::vector<short> FInInd;
   std::vector<TVLColumn> FColumns;
   std::vector<TOutCol> FCols;
-  bool FOpen = false;          // a cursor is open (or a singleton row is pending)
-  bool FSingleton = false;     // EXECUTE PROCEDURE / RETURNING: one row from execute2
+  bool FOpen = false;       // a cursor is open (or a singleton row is pending)
+  bool FSingleton = false;  // EXECUTE PROCEDURE / RETURNING: one row from execute2
   bool FSingletonRead = false;
 };
 
@@ -174,8 +175,8 @@ class TFbConnection : public TVLProvider {
         FDatabaseName += "/" + std::to_string(ASettings.Port);
       if (!FDatabaseName.empty()) FDatabaseName += ":";
       FDatabaseName += ASettings.Database;
-      std::string charset = ASettings.Option("UseUnicode") == "True" ? "UTF8"
-                                                                     : ASettings.Option("Charset");
+      std::string charset =
+          ASettings.Option("UseUnicode") == "True" ? "UTF8" : ASettings.Option("Charset");
       if (charset.empty()) charset = "UTF8";
       FParamLines = {"user_name=" + ASettings.UserName, "password=" + ASettings.Password,
                      "lc_ctype=" + charset};
@@ -388,8 +389,8 @@ void TFbQuery::PutParams() {
       v.sqltype = SQL_TEXT | 1;
       v.sqllen = static_cast<short>(std::min<std::size_t>(d.size(), 32767));
       if (d.size() > 32767) throw TVLError("Firebird: a text parameter is limited to 32767 bytes");
-      v.sqlsubtype = described == SQL_TEXT || described == SQL_VARYING ? v.sqlsubtype
-                                                                         : kCharsetNone;
+      v.sqlsubtype =
+          described == SQL_TEXT || described == SQL_VARYING ? v.sqlsubtype : kCharsetNone;
       v.sqlscale = 0;
     };
     auto setInt = [&](std::int64_t AValue, short AScale) {
@@ -415,7 +416,8 @@ void TFbQuery::PutParams() {
       if (isc_create_blob2(st.V, FConn.DB(), FConn.Trans(), &blob, &id, 0, nullptr))
         FConn.Raise(st);
       for (std::size_t off = 0; off < bytes.size(); off += kSegment) {
-        const auto len = static_cast<unsigned short>(std::min<std::size_t>(kSegment, bytes.size() - off));
+        const auto len =
+            static_cast<unsigned short>(std::min<std::size_t>(kSegment, bytes.size() - off));
         if (isc_put_segment(st.V, &blob, len, bytes.data() + off)) {
           TStatus st2;
           isc_cancel_blob(st2.V, &blob);
@@ -453,10 +455,9 @@ void TFbQuery::PutParams() {
         v.sqllen = 8;
         v.sqlscale = 0;
         break;
-      case TVLValueKind::Text:
-        if (described == SQL_BOOLEAN || described == SQL_TEXT || described == SQL_VARYING ||
-            v.sqlsubtype != kCharsetOctets)
-          setText(p.Bytes, true);
+      case TVLValueKind::Text:  // into a CHARACTER SET OCTETS parameter: the bytes unchanged
+        setText(p.Bytes, !((described == SQL_TEXT || described == SQL_VARYING) &&
+                           (v.sqlsubtype & 0xFF) == kCharsetOctets));
         break;
       case TVLValueKind::Decimal:
         setText(p.Bytes, false);
@@ -537,8 +538,7 @@ std::int64_t TFbQuery::Execute() {
       if (isc_dsql_execute2(st.V, FConn.Trans(), &FStmt, SQLDA_VERSION1, FIn.Get(), FOut.Get()))
         FConn.Raise(st);
     } else {
-      if (isc_dsql_execute(st.V, FConn.Trans(), &FStmt, SQLDA_VERSION1, FIn.Get()))
-        FConn.Raise(st);
+      if (isc_dsql_execute(st.V, FConn.Trans(), &FStmt, SQLDA_VERSION1, FIn.Get())) FConn.Raise(st);
     }
     const std::int64_t n = RowsAffected();
     if (FType == isc_info_sql_stmt_select || FType == isc_info_sql_stmt_select_for_upd)
@@ -746,7 +746,8 @@ bool TFbQuery::Next(TVLCell* ACells) {
         } else {
           std::uint16_t len;
           std::memcpy(&len, p, 2);
-          bytes = std::string_view(p + 2, std::min<std::size_t>(len, static_cast<std::size_t>(v.sqllen)));
+          bytes = std::string_view(p + 2,
+                                   std::min<std::size_t>(len, static_cast<std::size_t>(v.sqllen)));
         }
         if (col.DataType == ftBlob) {
           c.Kind = TVLCellKind::Blob;

@@ -87,8 +87,8 @@ class TMyQuery : public TVLProviderQuery {
           b.buffer = &FDoubles[i];
           break;
         case TVLValueKind::Currency: {
-          const std::uint64_t a = v.Int < 0 ? 0 - static_cast<std::uint64_t>(v.Int)
-                                            : static_cast<std::uint64_t>(v.Int);
+          const std::uint64_t a =
+              v.Int < 0 ? 0 - static_cast<std::uint64_t>(v.Int) : static_cast<std::uint64_t>(v.Int);
           char buf[32];
           const int len = std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v.Int < 0 ? "-" : "",
                                         static_cast<unsigned long long>(a / 10000),
@@ -185,21 +185,22 @@ class TMyQuery : public TVLProviderQuery {
           break;
         case TResultCol::mTime: {
           const MYSQL_TIME& t = r.Time;
-          const std::int64_t ms = (static_cast<std::int64_t>(t.hour) * 3600 + t.minute * 60 +
-                                   t.second) * 1000 + static_cast<std::int64_t>(t.second_part / 1000);
+          const std::int64_t ms =
+              (static_cast<std::int64_t>(t.hour) * 3600 + t.minute * 60 + t.second) * 1000 +
+              static_cast<std::int64_t>(t.second_part / 1000);
           if (t.time_type == MYSQL_TIMESTAMP_TIME) {
             c.Kind = TVLCellKind::Time;
             c.Int = ms;
           } else if (t.year == 0 || t.month == 0 || t.day == 0) {  // zero dates: as text
             char buf[40];
-            const int len = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+            const int len =
+                std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
             r.Buffer.assign(buf, static_cast<std::size_t>(len));
             c.Kind = TVLCellKind::Text;
             c.Bytes = r.Buffer;
           } else {
-            const std::int64_t day = DateToDayNumber(static_cast<int>(t.year),
-                                                     static_cast<int>(t.month),
-                                                     static_cast<int>(t.day));
+            const std::int64_t day = DateToDayNumber(
+                static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day));
             if (t.time_type == MYSQL_TIMESTAMP_DATE) {
               c.Kind = TVLCellKind::Date;
               c.Int = day;
@@ -316,8 +317,8 @@ class TMyQuery : public TVLProviderQuery {
           break;
         case MYSQL_TYPE_DECIMAL:
         case MYSQL_TYPE_NEWDECIMAL: {
-          const int precision = static_cast<int>(f.length) - (f.decimals > 0 ? 1 : 0) -
-                                (isUnsigned ? 0 : 1);
+          const int precision =
+              static_cast<int>(f.length) - (f.decimals > 0 ? 1 : 0) - (isUnsigned ? 0 : 1);
           c.DataType = precision <= 18 && f.decimals <= 4 ? ftBCD : ftFMTBcd;
           c.Size = static_cast<std::int32_t>(f.decimals);
           break;
@@ -392,8 +393,8 @@ class TMyQuery : public TVLProviderQuery {
           b.buffer = &r.Time;
           break;
         default:
-          r.Buffer.resize(std::max<unsigned long>(1, std::min<unsigned long>(f.length,
-                                                                             kInitialBuffer)));
+          r.Buffer.resize(
+              std::max<unsigned long>(1, std::min<unsigned long>(f.length, kInitialBuffer)));
           b.buffer_type = MYSQL_TYPE_STRING;
           b.buffer = r.Buffer.data();
           b.buffer_length = r.Buffer.size();
@@ -437,13 +438,11 @@ class TMyConnection : public TVLProvider {
     mysql_options(c, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(c, MYSQL_OPT_PROTOCOL, &protocol);
     // FOUND_ROWS: an UPDATE counts the rows it matched, as the other providers do.
-    if (mysql_real_connect(c, ASettings.Server.c_str(), ASettings.UserName.c_str(),
-                           ASettings.Password.c_str(),
-                           ASettings.Database.empty() ? nullptr : ASettings.Database.c_str(),
-                           ASettings.HasPort && ASettings.Port > 0
-                               ? static_cast<unsigned>(ASettings.Port)
-                               : 0,
-                           nullptr, CLIENT_FOUND_ROWS) == nullptr) {
+    if (mysql_real_connect(
+            c, ASettings.Server.c_str(), ASettings.UserName.c_str(), ASettings.Password.c_str(),
+            ASettings.Database.empty() ? nullptr : ASettings.Database.c_str(),
+            ASettings.HasPort && ASettings.Port > 0 ? static_cast<unsigned>(ASettings.Port) : 0,
+            nullptr, CLIENT_FOUND_ROWS) == nullptr) {
       TVLError e(mysql_error(c), static_cast<std::int32_t>(mysql_errno(c)));
       mysql_close(c);
       throw e;

@@ -84,8 +84,9 @@ SQLWCHAR* W(std::u16string& s) {
     if (!SQL_SUCCEEDED(rc)) break;
     if (rec == 1) number = native;
     if (!msg.empty()) msg += '\n';
-    msg += FromUtf16(text, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)),
-                                                 std::size(text) - 1));
+    msg += FromUtf16(text,
+                     std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)),
+                                           std::size(text) - 1));
   }
   if (msg.empty()) msg = std::string("ODBC: ") + AContext + " failed";
   throw TVLError(msg, number);
@@ -120,7 +121,18 @@ class TOdbcQuery : public TVLProviderQuery {
   }
 
  private:
-  enum class TFetch : std::uint8_t { Int, Bit, Double, Date, Time, Stamp, WText, Ascii, Binary, Guid };
+  enum class TFetch : std::uint8_t {
+    Int,
+    Bit,
+    Double,
+    Date,
+    Time,
+    Stamp,
+    WText,
+    Ascii,
+    Binary,
+    Guid
+  };
   struct TParam {
     std::string Bytes;
     std::u16string Wide;
@@ -248,7 +260,8 @@ class TOdbcConnection : public TVLProvider {
                                      &nameLen, attrs, static_cast<SQLSMALLINT>(std::size(attrs)),
                                      &attrLen))) {
       dir = SQL_FETCH_NEXT;
-      const std::string n = FromUtf16(name, static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLen, 0)));
+      const std::string n =
+          FromUtf16(name, static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLen, 0)));
       if (n.find(APart) != std::string::npos) return n;
     }
     return {};
@@ -285,7 +298,9 @@ class TOdbcConnection : public TVLProvider {
 };
 
 TOdbcQuery::TOdbcQuery(TOdbcConnection& AConn, const TVLScannedSQL& ASQL)
-    : FConn(AConn), FSQL(ToUtf16(ASQL.NativeSQL)), FDirect(AConn.Direct()),
+    : FConn(AConn),
+      FSQL(ToUtf16(ASQL.NativeSQL)),
+      FDirect(AConn.Direct()),
       FOccurrences(ASQL.Occurrences) {
   Check(SQLAllocHandle(SQL_HANDLE_STMT, FConn.Dbc(), &FStmt), SQL_HANDLE_DBC, FConn.Dbc(),
         "SQLAllocHandle");
@@ -326,8 +341,8 @@ void TOdbcQuery::BindParams() {
           rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 10, 0,
                                 &p.Int, 0, nullptr);
         else
-          rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0,
-                                &p.Int, 0, nullptr);
+          rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &p.Int,
+                                0, nullptr);
         break;
       case TVLValueKind::Boolean:
         p.Bytes.assign(1, v.Int ? 1 : 0);
@@ -336,14 +351,14 @@ void TOdbcQuery::BindParams() {
         break;
       case TVLValueKind::Float:
         p.Float = v.Float;
-        rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
-                              &p.Float, 0, nullptr);
+        rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &p.Float,
+                              0, nullptr);
         break;
       case TVLValueKind::Currency:
       case TVLValueKind::Decimal: {
         if (v.Kind == TVLValueKind::Currency) {
-          const std::uint64_t a = v.Int < 0 ? 0 - static_cast<std::uint64_t>(v.Int)
-                                            : static_cast<std::uint64_t>(v.Int);
+          const std::uint64_t a =
+              v.Int < 0 ? 0 - static_cast<std::uint64_t>(v.Int) : static_cast<std::uint64_t>(v.Int);
           char buf[32];
           const int len = std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v.Int < 0 ? "-" : "",
                                         static_cast<unsigned long long>(a / 10000),
@@ -377,8 +392,8 @@ void TOdbcQuery::BindParams() {
         p.Bytes.push_back(0);  // an empty value still has a buffer: empty, not NULL
         const SQLSMALLINT type = p.Ind > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
         rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_BINARY, type,
-                              std::max<SQLULEN>(static_cast<SQLULEN>(p.Ind), 1), 0,
-                              p.Bytes.data(), p.Ind, &p.Ind);
+                              std::max<SQLULEN>(static_cast<SQLULEN>(p.Ind), 1), 0, p.Bytes.data(),
+                              p.Ind, &p.Ind);
         break;
       }
       case TVLValueKind::Date:
@@ -399,8 +414,8 @@ void TOdbcQuery::BindParams() {
         if (v.Kind == TVLValueKind::Time) {  // as text: the drivers' time type has no fraction
           p.Wide = ToUtf16(TemporalIsoText(v));
           p.Ind = static_cast<SQLLEN>(p.Wide.size() * sizeof(SQLWCHAR));
-          rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
-                                p.Wide.size(), 0, W(p.Wide), p.Ind, &p.Ind);
+          rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, p.Wide.size(),
+                                0, W(p.Wide), p.Ind, &p.Ind);
           break;
         }
         p.Stamp = {static_cast<SQLSMALLINT>(v.Stamp.Year),
@@ -473,8 +488,9 @@ void TOdbcQuery::Describe() {
                           static_cast<SQLSMALLINT>(std::size(name)), &nameLen, &type, &size,
                           &digits, &nullable),
           SQL_HANDLE_STMT, FStmt, "SQLDescribeCol");
-    c.Name = FromUtf16(name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLen, 0)),
-                                                   std::size(name) - 1));
+    c.Name = FromUtf16(
+        name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLen, 0)),
+                                    std::size(name) - 1));
     c.Required = nullable == SQL_NO_NULLS;
     SQLLEN isUnsigned = SQL_FALSE;
     SQLColAttributeW(FStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_UNSIGNED, nullptr, 0,
@@ -581,7 +597,8 @@ void TOdbcQuery::GetLong(SQLUSMALLINT ACol, SQLSMALLINT ACType, std::string& AOu
       return;
     }
     std::size_t got;
-    if (rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) >= sizeof buf - unit))
+    if (rc == SQL_SUCCESS_WITH_INFO &&
+        (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) >= sizeof buf - unit))
       got = sizeof buf - unit;  // truncated: the buffer minus its terminator
     else
       got = static_cast<std::size_t>(ind);
@@ -663,7 +680,8 @@ bool TOdbcQuery::Next(TVLCell* ACells) {
       case TFetch::WText: {
         std::string wide;
         GetLong(col, SQL_C_WCHAR, wide, isNull);
-        buf = Utf16LeToUtf8(std::span(reinterpret_cast<const std::uint8_t*>(wide.data()), wide.size()));
+        buf = Utf16LeToUtf8(
+            std::span(reinterpret_cast<const std::uint8_t*>(wide.data()), wide.size()));
         c.Kind = TVLCellKind::Text;
         c.Bytes = buf;
         break;
@@ -713,7 +731,8 @@ std::string OracleConnectionString(const TVLConnSettings& ASettings, std::string
   // "H:port:D" -> the easy-connect form //H:port/D.
   std::string dbq = ASettings.Server;
   const auto last = dbq.rfind(':');
-  if (last != std::string::npos && last > 0) dbq = "//" + dbq.substr(0, last) + "/" + dbq.substr(last + 1);
+  if (last != std::string::npos && last > 0)
+    dbq = "//" + dbq.substr(0, last) + "/" + dbq.substr(last + 1);
   return OdbcAttribute("Driver", ADriver) + OdbcAttribute("DBQ", dbq) +
          OdbcAttribute("UID", ASettings.UserName) + OdbcAttribute("PWD", ASettings.Password);
 }

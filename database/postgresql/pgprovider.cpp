@@ -135,22 +135,29 @@ class TPgConnection : public TVLProvider {
   void Connect(const TVLConnSettings& ASettings) override {
     Disconnect();
     FUseUnicode = ASettings.Option("UseUnicode") == "True";
-    const std::string port = ASettings.HasPort && ASettings.Port > 0
-                                 ? std::to_string(ASettings.Port)
-                                 : std::string();
-    const char* keys[] = {"host",     "port",            "dbname",          "user",
-                          "password", "client_encoding", "connect_timeout", "options",
-                          "application_name", nullptr};
-    const char* values[] = {ASettings.Server.c_str(),
-                            port.c_str(),
-                            ASettings.Database.c_str(),
-                            ASettings.UserName.c_str(),
-                            ASettings.Password.c_str(),
-                            "UTF8",
-                            "15",
-                            "-c DateStyle=ISO,YMD -c IntervalStyle=postgres -c extra_float_digits=3",
-                            "Velmora3",
-                            nullptr};
+    const std::string port =
+        ASettings.HasPort && ASettings.Port > 0 ? std::to_string(ASettings.Port) : std::string();
+    const char* keys[] = {"host",
+                          "port",
+                          "dbname",
+                          "user",
+                          "password",
+                          "client_encoding",
+                          "connect_timeout",
+                          "options",
+                          "application_name",
+                          nullptr};
+    const char* values[] = {
+        ASettings.Server.c_str(),
+        port.c_str(),
+        ASettings.Database.c_str(),
+        ASettings.UserName.c_str(),
+        ASettings.Password.c_str(),
+        "UTF8",
+        "15",
+        "-c DateStyle=ISO,YMD -c IntervalStyle=postgres -c extra_float_digits=3",
+        "Velmora3",
+        nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 0);
     if (c == nullptr) throw TVLError("PostgreSQL: out of memory while connecting");
     if (PQstatus(c) != CONNECTION_OK) {
@@ -158,6 +165,9 @@ class TPgConnection : public TVLProvider {
       PQfinish(c);
       throw e;
     }
+    // Notices (a DROP ... IF EXISTS that skipped, ...) are not errors and go nowhere.
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     FConn = c;
   }
 
@@ -257,7 +267,7 @@ void TPgQuery::Bind(std::span<const TVLParamValue> AValues) {
         t = std::to_string(v.Int);
         break;
       case TVLValueKind::Boolean:
-        t = v.Int ? "true" : "false";
+        t = v.Int ? "1" : "0";  // taken by boolean and by integer parameters
         break;
       case TVLValueKind::Float:
         if (std::isnan(v.Float))
@@ -270,10 +280,10 @@ void TPgQuery::Bind(std::span<const TVLParamValue> AValues) {
       case TVLValueKind::Currency: {
         const std::uint64_t a =
             v.Int < 0 ? 0 - static_cast<std::uint64_t>(v.Int) : static_cast<std::uint64_t>(v.Int);
-        t.assign(buf, static_cast<std::size_t>(std::snprintf(
-                          buf, sizeof buf, "%s%llu.%04llu", v.Int < 0 ? "-" : "",
-                          static_cast<unsigned long long>(a / 10000),
-                          static_cast<unsigned long long>(a % 10000))));
+        t.assign(buf, static_cast<std::size_t>(
+                          std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v.Int < 0 ? "-" : "",
+                                        static_cast<unsigned long long>(a / 10000),
+                                        static_cast<unsigned long long>(a % 10000))));
         break;
       }
       case TVLValueKind::Text:
@@ -454,8 +464,7 @@ bool TPgQuery::Next(TVLCell* ACells) {
         for (std::size_t k = 0; k < len; ++k)
           if ((p[k] >= '0' && p[k] <= '9') || p[k] == '.') scratch += p[k];
         double d = 0;
-        if (std::from_chars(scratch.data(), scratch.data() + scratch.size(), d).ec ==
-            std::errc()) {
+        if (std::from_chars(scratch.data(), scratch.data() + scratch.size(), d).ec == std::errc()) {
           c.Kind = TVLCellKind::Float;
           c.Float = (std::memchr(p, '-', len) || std::memchr(p, '(', len)) ? -d : d;
         }

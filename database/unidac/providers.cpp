@@ -27,9 +27,12 @@ constexpr TVLSQLDialect kSQLite{TVLPlaceholderStyle::QuestionNumbered, false,
                                 /*BacktickIdentifiers=*/true, /*BracketIdentifiers=*/true};
 
 const TVLProviderEntry kProviders[] = {
-    {"InterBase", kInterBase, &NewInterBaseProvider},  {"MySQL", kMySQL, &NewMySQLProvider},
-    {"Oracle", kOracle, &NewOracleProvider},        {"PostgreSQL", kPostgreSQL, &NewPostgreSQLProvider},
-    {"SQL Server", kSQLServer, &NewSQLServerProvider}, {"SQLite", kSQLite, &NewSQLiteProvider},
+    {"InterBase", kInterBase, &NewInterBaseProvider},
+    {"MySQL", kMySQL, &NewMySQLProvider},
+    {"Oracle", kOracle, &NewOracleProvider},
+    {"PostgreSQL", kPostgreSQL, &NewPostgreSQLProvider},
+    {"SQL Server", kSQLServer, &NewSQLServerProvider},
+    {"SQLite", kSQLite, &NewSQLiteProvider},
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ if velmora_listening "$VELMORA_FIREBIRD_PORT"; then exit 0; fi
 mkdir -p "$root/lock"
 chmod 755 "$VELMORA_DB_ROOT"
 export FIREBIRD=$root FIREBIRD_LOCK=$root/lock
-if [ ! -f "$root/security3.fdb" ]; then
+if [ ! -f "$root/firebird.conf" ]; then
   cat >"$root/firebird.conf" <<CONF
 RemoteServicePort = $VELMORA_FIREBIRD_PORT
 RemoteBindAddress = 127.0.0.1
@@ -23,15 +23,19 @@ AuthServer = Srp
 UserManager = Srp
 WireCrypt = Enabled
 DatabaseAccess = Full
+SecurityDatabase = $root/security3.fdb
 CONF
-  echo "security.db = $root/security3.fdb" >"$root/databases.conf"
-  for f in plugins intl firebird.msg; do ln -sfn "$lib/$f" "$root/$f"; done
-  for f in plugins.conf fbintl.conf; do ln -sfn "/etc/firebird/3.0/$f" "$root/$f"; done
-  cp /var/lib/firebird/3.0/system/security3.fdb "$root/security3.fdb.new"
-  # Embedded access to the copy: set the administrator's password.
+  : >"$root/databases.conf"
+  for f in plugins firebird.msg; do ln -sfn "$lib/$f" "$root/$f"; done
+  ln -sfn /etc/firebird/3.0/plugins.conf "$root/plugins.conf"
+  # The character sets module, which fbintl.conf names $(root)/intl/fbintl. A copy, not a link:
+  # the server does not take the character sets of a module whose real path lies elsewhere.
+  mkdir -p "$root/intl"
+  cp "$lib/intl/libfbintl.so" "$lib/intl/fbintl.conf" "$root/intl/"
+  cp /var/lib/firebird/3.0/system/security3.fdb "$root/security3.fdb"
+  # Embedded access to our copy (SecurityDatabase names it): set the administrator's password.
   echo "ALTER USER SYSDBA PASSWORD '$VELMORA_FB_PASSWORD' USING PLUGIN Srp; COMMIT;" |
-    isql-fb -q -user SYSDBA "$root/security3.fdb.new" >/dev/null
-  mv "$root/security3.fdb.new" "$root/security3.fdb"
+    isql-fb -q -user SYSDBA "$root/security3.fdb" >/dev/null
 fi
 nohup "$fbserver" </dev/null >"$VELMORA_DB_ROOT/firebird.log" 2>&1 &
 velmora_wait 300 velmora_listening "$VELMORA_FIREBIRD_PORT" || {
