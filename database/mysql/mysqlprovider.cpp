@@ -293,8 +293,11 @@ class TMyQuery : public TVLProviderQuery {
           c.DataType = f.length == 1 ? ftBoolean : ftSmallint;  // TINYINT(1) is a Boolean
           r.Mode = TResultCol::mInt;
           break;
+        case MYSQL_TYPE_YEAR:  // flagged unsigned, but 1901 to 2155 fit a smallint
+          c.DataType = ftSmallint;
+          r.Mode = TResultCol::mInt;
+          break;
         case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_YEAR:
           c.DataType = isUnsigned ? ftInteger : ftSmallint;
           r.Mode = TResultCol::mInt;
           break;
