@@ -247,13 +247,16 @@ class TFbConnection : public TVLProvider {
     Begin();
     FUserTrans = FIBX;
   }
-  // Ends a statement's own transaction; the caller's stays.
-  void EndStatement(bool AOk) noexcept {
+  // Ends a statement's own transaction; the caller's stays. A failed commit (DDL that meets an
+  // object in use, ...) rolls back and raises when ARaise, so a failure never passes as success.
+  void EndStatement(bool AOk, bool ARaise = false) {
     if (FTrans == 0 || FUserTrans) return;
     TStatus st;
     if (AOk ? isc_commit_transaction(st.V, &FTrans) : isc_rollback_transaction(st.V, &FTrans)) {
       TStatus st2;
       isc_rollback_transaction(st2.V, &FTrans);
+      FTrans = 0;
+      if (ARaise && AOk) Raise(st);
     }
     FTrans = 0;
   }
@@ -543,7 +546,7 @@ std::int64_t TFbQuery::Execute() {
     const std::int64_t n = RowsAffected();
     if (FType == isc_info_sql_stmt_select || FType == isc_info_sql_stmt_select_for_upd)
       isc_dsql_free_statement(st.V, &FStmt, DSQL_close);
-    FConn.EndStatement(true);
+    FConn.EndStatement(true, /*ARaise=*/true);
     return n;
   } catch (...) {
     FConn.EndStatement(false);
@@ -652,14 +655,21 @@ void TFbQuery::Open() {
 bool TFbQuery::Next(TVLCell* ACells) {
   if (!FOpen) return false;
   TStatus st;
+  // At the end the statement's own transaction commits here, where a failure can be raised.
+  auto atEnd = [&] {
+    if (!FSingleton) isc_dsql_free_statement(st.V, &FStmt, DSQL_close);
+    FOpen = false;
+    FConn.EndStatement(true, /*ARaise=*/true);
+    return false;
+  };
   if (FSingleton) {
-    if (FSingletonRead) return false;
+    if (FSingletonRead) return atEnd();
     FSingletonRead = true;
   } else if (FOut.Get()->sqld == 0) {
-    return false;
+    return atEnd();
   } else {
     const ISC_STATUS rc = isc_dsql_fetch(st.V, &FStmt, SQLDA_VERSION1, FOut.Get());
-    if (rc == 100) return false;
+    if (rc == 100) return atEnd();
     if (rc) FConn.Raise(st);
   }
   XSQLDA* out = FOut.Get();

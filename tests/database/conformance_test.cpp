@@ -209,16 +209,22 @@ class Conformance : public ::testing::TestWithParam<TCase> {
     FDir = tmpl;
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     // One table per backend and test: tests run in parallel against the same servers.
-    // Firebird 3 names are at most 31 characters.
-    FTable = Lower("vl_" + test.substr(0, 5) + "_" + GetParam().Name);
-    FTable.erase(std::remove_if(FTable.begin(), FTable.end(),
-                                [](char c) {
-                                  return !std::isalnum(static_cast<unsigned char>(c)) && c != '_';
-                                }),
-                 FTable.end());
+    // The capitals of the test's name: Firebird 3 names are at most 31 characters.
+    std::string initials;
+    for (char ch : test.substr(0, test.find('/')))
+      if (ch >= 'A' && ch <= 'Z') initials += ch;
+    const auto index = std::find_if(std::begin(kCases), std::end(kCases),
+                                    [&](const TCase& c) { return c.Name == GetParam().Name; }) -
+                       std::begin(kCases);
+    FTable = TableName(Lower("vl_" + initials + "_c" + std::to_string(index)));
     FDB = Open();
   }
   void TearDown() override {
+    if (!FTable.empty()) {
+      if (!FDB) FDB = Open();
+      DropTable(*FDB, FTable + "n");
+      DropTable(*FDB, FTable);
+    }
     FDB.reset();
     if (!FDir.empty()) fs::remove_all(FDir);
   }
@@ -240,10 +246,10 @@ class Conformance : public ::testing::TestWithParam<TCase> {
   // Creates FTable + ASuffix with the columns, typed in this backend's dialect.
   void Create(const std::string& AName, const std::string& AColumns) {
     if (GetParam().Dialect == TDialect::Firebird) {
-      Exec("RECREATE TABLE " + AName + " (" + AColumns + ")");
+      ExecDDL(*FDB, "RECREATE TABLE " + AName + " (" + AColumns + ")");
     } else {
-      Exec("DROP TABLE IF EXISTS " + AName);
-      Exec("CREATE TABLE " + AName + " (" + AColumns + ")");
+      ExecDDL(*FDB, "DROP TABLE IF EXISTS " + AName);
+      ExecDDL(*FDB, "CREATE TABLE " + AName + " (" + AColumns + ")");
     }
   }
 

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/dbparam.h"
+#include "common/error.h"
+#include "database/vldatabase.h"
 
 namespace velmora::test {
 
@@ -122,6 +124,46 @@ inline std::string PgOdbc() {
 inline std::string MariaDBOdbc() {
   return "Driver=MariaDB Unicode;Server=127.0.0.1;Port=" + std::to_string(MariaDBPort()) +
          ";Database=" + DbName() + ";UID=" + DbUser() + ";PWD=" + DbPassword() + ";";
+}
+
+// A table name of this test process: ABase and the process id. Firebird keeps a dropped table's
+// objects "in use" for a while after the sessions that used it have gone, so tests that run
+// again soon never reuse a name.
+inline std::string TableName(const std::string& ABase) {
+  return ABase + "_" + std::to_string(::getpid());
+}
+
+// Drops a table at the end of a test, ignoring failures (the table may still be in use).
+inline void DropTable(TVLDatabase& ADB, const std::string& ATable) {
+  try {
+    ADB.SetSQLText("DROP TABLE " + ATable);
+    ADB.ExecSQL();
+    ADB.Commit();
+  } catch (const TVLError&) {
+    if (ADB.GetInTransaction()) ADB.Rollback();
+  }
+}
+
+// Runs a DDL statement and commits it. Tests run in parallel, and Firebird answers metadata
+// changes that meet another session's (a table in use, a concurrent update of the system tables)
+// with a lock conflict or deadlock: those are retried for a while.
+inline void ExecDDL(TVLDatabase& ADB, const std::string& ASQL) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      ADB.SetSQLText(ASQL);
+      ADB.ExecSQL();
+      ADB.Commit();
+      return;
+    } catch (const TVLError& e) {
+      const std::string m = e.what();
+      const bool busy = m.find("in use") != std::string::npos ||
+                        m.find("deadlock") != std::string::npos ||
+                        m.find("conflict") != std::string::npos;
+      if (!busy || attempt >= 100) throw;
+      if (ADB.GetInTransaction()) ADB.Rollback();
+      ::usleep(50000);
+    }
+  }
 }
 
 }  // namespace velmora::test

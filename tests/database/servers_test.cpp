@@ -158,122 +158,132 @@ TEST(IBX, ConnectionLinesReplaceTheDefaults) {
 // wrote is visible to others only after Commit, and discarded when the object goes.
 TEST(IBX, OneRetainedTransaction) {
   VELMORA_REQUIRE_SERVER(FirebirdPort(), "Firebird");
+  const std::string table = TableName("vl_ibx_trans");
   auto other = CreateVLDatabase(InterBaseParam(true));
   other->Connect();
-  Exec(*other, "RECREATE TABLE vl_ibx_trans (id INTEGER NOT NULL PRIMARY KEY)");
+  ExecDDL(*other, "RECREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY)");
   auto db = CreateVLDatabase(IBXParam(true));
   db->Connect();
   EXPECT_FALSE(db->GetInTransaction());
-  EXPECT_EQ(StrVal(*db, "SELECT COUNT(*) FROM vl_ibx_trans"), "0");
+  EXPECT_EQ(StrVal(*db, "SELECT COUNT(*) FROM " + table), "0");
   EXPECT_TRUE(db->GetInTransaction());  // started by the statement, and it stays
-  Exec(*db, "INSERT INTO vl_ibx_trans (id) VALUES (1)");
-  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM vl_ibx_trans"), "0");
+  Exec(*db, "INSERT INTO " + table + " (id) VALUES (1)");
+  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM " + table), "0");
   db->Commit();
   EXPECT_TRUE(db->GetInTransaction());
-  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM vl_ibx_trans"), "1");
-  Exec(*db, "INSERT INTO vl_ibx_trans (id) VALUES (2)");
+  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM " + table), "1");
+  Exec(*db, "INSERT INTO " + table + " (id) VALUES (2)");
   db->Rollback();
   EXPECT_TRUE(db->GetInTransaction());
-  Exec(*db, "INSERT INTO vl_ibx_trans (id) VALUES (3)");
+  Exec(*db, "INSERT INTO " + table + " (id) VALUES (3)");
   db.reset();  // rolls back retaining, then disconnects
-  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM vl_ibx_trans"), "1");
+  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM " + table), "1");
+  DropTable(*other, table);
 }
 
 // InterBase outside BeginTransaction: each statement commits on its own.
 TEST(InterBase, StatementsOutsideATransactionCommitThemselves) {
   VELMORA_REQUIRE_SERVER(FirebirdPort(), "Firebird");
+  const std::string table = TableName("vl_ib_auto");
   auto db = CreateVLDatabase(InterBaseParam());
   auto other = CreateVLDatabase(InterBaseParam(true));
   db->Connect();
   other->Connect();
-  Exec(*db, "RECREATE TABLE vl_ib_auto (id INTEGER NOT NULL PRIMARY KEY)");
-  Exec(*db, "INSERT INTO vl_ib_auto (id) VALUES (1)");
+  ExecDDL(*db, "RECREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY)");
+  Exec(*db, "INSERT INTO " + table + " (id) VALUES (1)");
   EXPECT_FALSE(db->GetInTransaction());
-  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM vl_ib_auto"), "1");
+  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM " + table), "1");
   // A failing statement leaves nothing open either.
-  EXPECT_THROW(Exec(*db, "INSERT INTO vl_ib_auto (id) VALUES (1)"), TVLError);
+  EXPECT_THROW(Exec(*db, "INSERT INTO " + table + " (id) VALUES (1)"), TVLError);
   EXPECT_FALSE(db->GetInTransaction());
   // RETURNING gives its row through Fetch; the insert is counted by ExecSQL.
-  db->SetSQLText("INSERT INTO vl_ib_auto (id) VALUES (:id) RETURNING id");
+  db->SetSQLText("INSERT INTO " + table + " (id) VALUES (:id) RETURNING id");
   db->SetParams(0, 3, Value<std::int32_t>(7), 4);
   TBytes packet;
   std::string error;
   std::int32_t cxt = 0;
   EXPECT_EQ(db->Fetch(packet, error, cxt), 1) << error;
   EXPECT_NE(Str(packet).find("<ROW ID=\"7\"/>"), std::string::npos) << Str(packet);
-  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM vl_ib_auto"), "2");
+  EXPECT_EQ(StrVal(*other, "SELECT COUNT(*) FROM " + table), "2");
+  DropTable(*other, table);
 }
 
 // A KSC_5601 connection converts both ways: what it writes reads back the same through a UTF8
 // connection; a character KSC_5601 lacks becomes "?".
 TEST(InterBase, KSC5601ConnectionsConvertBothWays) {
   VELMORA_REQUIRE_SERVER(FirebirdPort(), "Firebird");
+  const std::string table = TableName("vl_ksc");
   SetCodePage("CP949");
   auto ksc = CreateVLDatabase(InterBaseParam(false));
   auto utf8 = CreateVLDatabase(InterBaseParam(true));
   ksc->Connect();
   utf8->Connect();
-  Exec(*ksc, "RECREATE TABLE vl_ksc (id INTEGER, v VARCHAR(20), m BLOB SUB_TYPE TEXT)");
-  ksc->SetSQLText("INSERT INTO vl_ksc (id, v, m) VALUES (1, :v, :m)");
+  ExecDDL(*ksc, "RECREATE TABLE " + table + " (id INTEGER, v VARCHAR(20), m BLOB SUB_TYPE TEXT)");
+  ksc->SetSQLText("INSERT INTO " + table + " (id, v, m) VALUES (1, :v, :m)");
   ksc->SetParams(0, 24, Utf16(u"\uD55C\uAE00\u00E9\u4E00"), 8);  // 한글é一
   const TBytes memo = Raw(Utf8ToAnsi("메모 텍스트"));
   ksc->SetParams(1, 16, memo, SizeOf(memo));
   EXPECT_EQ(ksc->ExecSQL(), 1);
-  Exec(*ksc, "INSERT INTO vl_ksc (id, v) VALUES (2, '가나')");  // literal in the statement text
+  Exec(*ksc,
+       "INSERT INTO " + table + " (id, v) VALUES (2, '가나')");  // literal in the statement text
   // é is not in KSC_5601 (as CP949 it is: then it survives); 一 (U+4E00) is a Hanja of CP949.
-  const std::string v = StrVal(*utf8, "SELECT v FROM vl_ksc WHERE id = 1");
+  const std::string v = StrVal(*utf8, "SELECT v FROM " + table + " WHERE id = 1");
   EXPECT_TRUE(v == "한글é一" || v == "한글?一") << v;
-  EXPECT_EQ(StrVal(*utf8, "SELECT m FROM vl_ksc WHERE id = 1"), "메모 텍스트");
-  EXPECT_EQ(StrVal(*utf8, "SELECT v FROM vl_ksc WHERE id = 2"), "가나");
-  EXPECT_EQ(StrVal(*ksc, "SELECT v FROM vl_ksc WHERE id = 2"), "가나");
-  EXPECT_EQ(StrVal(*ksc, "SELECT m FROM vl_ksc WHERE id = 1"), "메모 텍스트");
+  EXPECT_EQ(StrVal(*utf8, "SELECT m FROM " + table + " WHERE id = 1"), "메모 텍스트");
+  EXPECT_EQ(StrVal(*utf8, "SELECT v FROM " + table + " WHERE id = 2"), "가나");
+  EXPECT_EQ(StrVal(*ksc, "SELECT v FROM " + table + " WHERE id = 2"), "가나");
+  EXPECT_EQ(StrVal(*ksc, "SELECT m FROM " + table + " WHERE id = 1"), "메모 텍스트");
   // Korean in a name and in an error message come back as UTF-8.
-  EXPECT_EQ(StrVal(*ksc, "SELECT v AS \"이름\" FROM vl_ksc WHERE id = 2"), "가나");
-  ksc->SetSQLText("SELECT v AS \"이름\" FROM vl_ksc WHERE id = 2");
+  EXPECT_EQ(StrVal(*ksc, "SELECT v AS \"이름\" FROM " + table + " WHERE id = 2"), "가나");
+  ksc->SetSQLText("SELECT v AS \"이름\" FROM " + table + " WHERE id = 2");
   TBytes packet;
   std::string error;
   std::int32_t cxt = 0;
   ASSERT_EQ(ksc->Fetch(packet, error, cxt), 1) << error;
   EXPECT_NE(Str(packet).find("attrname=\"이름\""), std::string::npos);
-  ksc->SetSQLText("SELECT \"없는열\" FROM vl_ksc");
+  ksc->SetSQLText("SELECT \"없는열\" FROM " + table);
   EXPECT_EQ(ksc->GetStrVal(error, cxt), "");
   EXPECT_NE(error.find("없는열"), std::string::npos) << SanitizeUtf8(error);
+  DropTable(*utf8, table);
 }
 
 // PostgreSQL: Connect on an open connection reopens it (uncommitted work is gone), and NOT NULL
 // follows an ALTER made through ExecSQL.
 TEST(PostgreSQL, ReconnectAndCatalogChanges) {
   VELMORA_REQUIRE_SERVER(PgPort(), "PostgreSQL");
+  const std::string table = TableName("vl_pg_re");
   auto db = CreateVLDatabase(PgParam());
   db->Connect();
-  Exec(*db, "DROP TABLE IF EXISTS vl_pg_re");
-  Exec(*db, "CREATE TABLE vl_pg_re (id INTEGER)");
+  ExecDDL(*db, "DROP TABLE IF EXISTS " + table);
+  ExecDDL(*db, "CREATE TABLE " + table + " (id INTEGER)");
   TBytes packet;
   std::string error;
   std::int32_t cxt = 0;
-  db->SetSQLText("SELECT id FROM vl_pg_re");
+  db->SetSQLText("SELECT id FROM " + table);
   ASSERT_EQ(db->Fetch(packet, error, cxt), 0) << error;
   EXPECT_NE(Str(packet).find("required=\"false\""), std::string::npos);
-  Exec(*db, "ALTER TABLE vl_pg_re ALTER COLUMN id SET NOT NULL");
-  db->SetSQLText("SELECT id FROM vl_pg_re");
+  Exec(*db, "ALTER TABLE " + table + " ALTER COLUMN id SET NOT NULL");
+  db->SetSQLText("SELECT id FROM " + table);
   ASSERT_EQ(db->Fetch(packet, error, cxt), 0) << error;
   EXPECT_NE(Str(packet).find("required=\"true\""), std::string::npos);
   db->BeginTransaction();
-  Exec(*db, "INSERT INTO vl_pg_re (id) VALUES (1)");
+  Exec(*db, "INSERT INTO " + table + " (id) VALUES (1)");
   db->Connect();
   EXPECT_TRUE(db->GetConnected());
   EXPECT_FALSE(db->GetInTransaction());
-  EXPECT_EQ(StrVal(*db, "SELECT COUNT(*) FROM vl_pg_re"), "0");
+  EXPECT_EQ(StrVal(*db, "SELECT COUNT(*) FROM " + table), "0");
   // "::" stays a cast next to a parameter; a repeated name binds one value.
   db->SetSQLText("SELECT :a::int + :A::int");
   db->SetParams(0, 3, Value<std::int32_t>(20), 4);
   EXPECT_EQ(db->GetStrVal(error, cxt), "40") << error;
+  DropTable(*db, table);
 }
 
 // MySQL: a repeated name is bound at each "?" it became; values longer than the first fetch
 // buffer come whole, row after row.
 TEST(MySQL, RepeatedNamesAndLongValues) {
   VELMORA_REQUIRE_SERVER(MariaDBPort(), "MariaDB");
+  const std::string table = TableName("vl_my_long");
   auto db = CreateVLDatabase(MySQLParam());
   db->Connect();
   db->SetSQLText("SELECT :a + :b + :a");
@@ -282,12 +292,12 @@ TEST(MySQL, RepeatedNamesAndLongValues) {
   std::string error;
   std::int32_t cxt = 0;
   EXPECT_EQ(db->GetStrVal(error, cxt), "12") << error;
-  Exec(*db, "DROP TABLE IF EXISTS vl_my_long");
-  Exec(*db, "CREATE TABLE vl_my_long (id INT, v VARCHAR(2000))");
-  Exec(*db,
-       "INSERT INTO vl_my_long VALUES (1, 'short'), (2, REPEAT('x', 1500)), (3, 'y'), "
-       "(4, REPEAT('z', 1999))");
-  db->SetSQLText("SELECT v FROM vl_my_long ORDER BY id");
+  Exec(*db, "DROP TABLE IF EXISTS " + table);
+  Exec(*db, "CREATE TABLE " + table + " (id INT, v VARCHAR(2000))");
+  Exec(*db, "INSERT INTO " + table +
+                " VALUES (1, 'short'), (2, REPEAT('x', 1500)), (3, 'y'), "
+                "(4, REPEAT('z', 1999))");
+  db->SetSQLText("SELECT v FROM " + table + " ORDER BY id");
   TBytes packet;
   ASSERT_EQ(db->Fetch(packet, error, cxt), 4) << error;
   const std::string p = Str(packet);
@@ -295,6 +305,7 @@ TEST(MySQL, RepeatedNamesAndLongValues) {
   EXPECT_NE(p.find("v=\"" + std::string(1500, 'x') + "\""), std::string::npos);
   EXPECT_NE(p.find("v=\"y\""), std::string::npos);
   EXPECT_NE(p.find("v=\"" + std::string(1999, 'z') + "\""), std::string::npos);
+  DropTable(*db, table);
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ std::string Piece(const std::string& APacket, const std::string& AFrom, char AEn
 }
 
 // Creates the table, inserts the row, fetches it and checks every column.
-void CheckTypes(const TVLDBParam& AParam, const std::string& ATable,
+void CheckTypes(const TVLDBParam& AParam, const std::string& ABase,
                 const std::vector<TColumnCase>& ACases, bool ARecreate,
                 const std::vector<std::string>& ASetup = {}) {
+  const std::string ATable = TableName(ABase);
   auto db = CreateVLDatabase(AParam);
   db->Connect();
   for (const auto& s : ASetup) {
@@ -47,14 +48,9 @@ void CheckTypes(const TVLDBParam& AParam, const std::string& ATable,
     values += std::string(i ? ", " : "") + ACases[i].Literal;
     names += (i ? ", " : "") + n;
   }
-  if (!ARecreate) {
-    db->SetSQLText("DROP TABLE IF EXISTS " + ATable);
-    db->ExecSQL();
-  }
-  db->SetSQLText(std::string(ARecreate ? "RECREATE" : "CREATE") + " TABLE " + ATable + " (" +
-                 columns + ")");
-  db->ExecSQL();
-  db->Commit();
+  if (!ARecreate) ExecDDL(*db, "DROP TABLE IF EXISTS " + ATable);
+  ExecDDL(*db, std::string(ARecreate ? "RECREATE" : "CREATE") + " TABLE " + ATable + " (" +
+                   columns + ")");
   db->SetSQLText("INSERT INTO " + ATable + " (" + names + ") VALUES (" + values + ")");
   EXPECT_EQ(db->ExecSQL(), 1);
   db->Commit();
@@ -77,6 +73,7 @@ void CheckTypes(const TVLDBParam& AParam, const std::string& ATable,
     else
       EXPECT_EQ(Piece(p, attr, '"', row), ACases[i].Value);
   }
+  DropTable(*db, ATable);
 }
 
 TEST(TypeMapping, PostgreSQL) {
