@@ -310,3 +310,9 @@ TEST(MySQL, RepeatedNamesAndLongValues) {
 
 }  // namespace
 }  // namespace velmora
+
+// The Firebird client keeps its authentication's big-number buffers (libtommath) for the life
+// of the process; LeakSanitizer reports them as leaks of libfbclient, not of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\nleak:libtommath.so\n";
+}
