@@ -99,6 +99,41 @@ std::string Run(velmora::TVLDatabase& ADB, const std::string& ASQL, bool AQuery)
   return v;
 }
 
+// An fbclient attachment to the test database (UTF8); 0 when it fails.
+isc_db_handle FbAttach() {
+  const std::string name = "127.0.0.1/" + std::to_string(FbPort()) + ":" + FbPath();
+  std::string dpb(1, static_cast<char>(isc_dpb_version1));
+  for (auto [item, value] : {std::pair<char, std::string>{isc_dpb_user_name, FbUser()},
+                             {isc_dpb_password, FbPassword()},
+                             {isc_dpb_lc_ctype, "UTF8"}}) {
+    dpb += item;
+    dpb += static_cast<char>(value.size());
+    dpb += value;
+  }
+  ISC_STATUS_ARRAY st{};
+  isc_db_handle db = 0;
+  if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()))
+    return 0;
+  return db;
+}
+
+// Runs one statement with fbclient in a transaction of its own; aborts when it fails. (The
+// filling block uses PSQL variables, ":i", which the parameter scanner would take for names.)
+void FbExecute(const std::string& ASQL) {
+  ISC_STATUS_ARRAY st{};
+  isc_db_handle db = FbAttach();
+  isc_tr_handle tr = 0;
+  if (db == 0 || isc_start_transaction(st, &tr, 1, &db, 0, nullptr) ||
+      isc_dsql_execute_immediate(st, &db, &tr, 0, ASQL.c_str(), 3, nullptr) ||
+      isc_commit_transaction(st, &tr)) {
+    char buf[512];
+    const ISC_STATUS* p = st;
+    while (fb_interpret(buf, sizeof buf, &p) > 0) std::fprintf(stderr, "%s\n", buf);
+    std::abort();
+  }
+  isc_detach_database(st, &db);
+}
+
 // Creates and fills vl_bench on the server unless it already holds every row.
 void EnsureTable(const char* AProvider) {
   auto db = velmora::CreateVLDatabase(Param(AProvider));
@@ -108,7 +143,9 @@ void EnsureTable(const char* AProvider) {
   std::string error;
   std::int32_t cxt = 0;
   if (db->GetStrVal(error, cxt) == std::to_string(kRows)) return;
-  const std::string note = std::string("'") + kNote + "'";
+  std::string note = "'";
+  for (const char* c = kNote; *c; ++c) note += *c == '\'' ? std::string("''") : std::string(1, *c);
+  note += "'";
   std::fprintf(stderr, "building vl_bench on %s (%d rows)...\n", AProvider, kRows);
   if (provider == "PostgreSQL") {
     Run(*db, "DROP TABLE IF EXISTS vl_bench", false);
@@ -144,16 +181,14 @@ void EnsureTable(const char* AProvider) {
         "DOUBLE PRECISION, name VARCHAR(40), note VARCHAR(400), stamp TIMESTAMP, tag VARCHAR(16) "
         "CHARACTER SET OCTETS)",
         false);
-    Run(*db,
-        "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(kRows) +
-            ") DO BEGIN INSERT INTO vl_bench VALUES (:i, MOD(CAST(:i AS BIGINT) * 7919, "
-            "100000000000), MOD(:i, 10000000) / 100.0, :i / 1e7, 'Kim & Lee <' || MOD(:i, 1000) "
-            "|| '>', LEFT(" +
-            note + ", CHAR_LENGTH(" + note +
-            ") - MOD(:i, 40)), DATEADD(:i * 1001 MILLISECOND TO TIMESTAMP '2000-01-01'), "
-            "CAST(LEFT(CAST(:i AS VARCHAR(12)) || 'abcdefghijklmnop', 16) AS VARCHAR(16) "
-            "CHARACTER SET OCTETS)); i = i + 1; END END",
-        false);
+    FbExecute("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(kRows) +
+              ") DO BEGIN INSERT INTO vl_bench VALUES (:i, MOD(CAST(:i AS BIGINT) * 7919, "
+              "100000000000), MOD(:i, 10000000) / 100.0, :i / 1e7, 'Kim & Lee <' || MOD(:i, 1000) "
+              "|| '>', LEFT(" +
+              note + ", CHAR_LENGTH(" + note +
+              ") - MOD(:i, 40)), DATEADD(:i * 1001 MILLISECOND TO TIMESTAMP '2000-01-01'), "
+              "CAST(LEFT(CAST(:i AS VARCHAR(12)) || 'abcdefghijklmnop', 16) AS VARCHAR(16) "
+              "CHARACTER SET OCTETS)); i = i + 1; END END");
   }
   if (Run(*db, "SELECT COUNT(*) FROM vl_bench", true) != std::to_string(kRows)) {
     std::fprintf(stderr, "vl_bench on %s was not filled\n", AProvider);
@@ -245,19 +280,9 @@ void BM_MariaDB_Fetch(benchmark::State& state) {
 // (a) fbclient: one cursor, every column's bytes as the client hands them over.
 void BM_Firebird_Direct(benchmark::State& state) {
   EnsureTable("InterBase");
-  const std::string name = "127.0.0.1/" + std::to_string(FbPort()) + ":" + FbPath();
-  std::string dpb(1, static_cast<char>(isc_dpb_version1));
-  for (auto [item, value] : {std::pair<char, std::string>{isc_dpb_user_name, FbUser()},
-                             {isc_dpb_password, FbPassword()},
-                             {isc_dpb_lc_ctype, "UTF8"}}) {
-    dpb += item;
-    dpb += static_cast<char>(value.size());
-    dpb += value;
-  }
   ISC_STATUS_ARRAY st{};
-  isc_db_handle db = 0;
-  if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()))
-    state.SkipWithError("attach failed");
+  isc_db_handle db = FbAttach();
+  if (db == 0) state.SkipWithError("attach failed");
   static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
                              isc_tpb_rec_version, isc_tpb_nowait};
   std::size_t bytes = 0;
