@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 
@@ -433,6 +434,10 @@ class TMyConnection : public TVLProvider {
   void Connect(const TVLConnSettings& ASettings) override {
     Disconnect();
     FUseUnicode = ASettings.Option("UseUnicode") == "True";
+    // mysql_init initialises the library on first use, which is not thread-safe: sessions
+    // connect from their own threads, so the library is initialised once, here.
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
     MYSQL* c = mysql_init(nullptr);
     if (c == nullptr) throw TVLError("MySQL: out of memory while connecting");
     const unsigned timeout = 15;

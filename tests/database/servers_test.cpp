@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "common/codepage.h"
 #include "common/error.h"
@@ -130,6 +131,42 @@ TEST(Servers, WrongPasswordsCarryTheServersMessageAndNumber) {
     }
     EXPECT_FALSE(db->GetConnected());
   }
+}
+
+// Sessions connect and query from their own threads at the same time, each with its own
+// database object, as the service runs them (client libraries initialise once, safely).
+TEST(Servers, ConcurrentSessionsOnEveryServer) {
+  VELMORA_REQUIRE_SERVER(PgPort(), "PostgreSQL");
+  VELMORA_REQUIRE_SERVER(MariaDBPort(), "MariaDB");
+  VELMORA_REQUIRE_SERVER(FirebirdPort(), "Firebird");
+  const std::vector<std::pair<TVLDBParam, std::string>> backends{
+      {PgParam(), "SELECT 40 + 2"},
+      {MySQLParam(), "SELECT 40 + 2"},
+      {InterBaseParam(true), "SELECT 40 + 2 FROM RDB$DATABASE"},
+      {IBXParam(true), "SELECT 40 + 2 FROM RDB$DATABASE"},
+      {ADOParam(PgOdbc()), "SELECT 40 + 2"},
+      {ADOParam(MariaDBOdbc()), "SELECT 40 + 2"}};
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(backends.size() * 3);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      const auto& [param, sql] = backends[i % backends.size()];
+      try {
+        for (int k = 0; k < 5; ++k) {
+          auto db = CreateVLDatabase(param);
+          db->Connect();
+          db->SetSQLText(sql);
+          std::string error;
+          std::int32_t cxt = 0;
+          results[i] = db->GetStrVal(error, cxt) + error;
+        }
+      } catch (const std::exception& e) {
+        results[i] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], "42") << backends[i % backends.size()].first.ProviderName;
 }
 
 TEST(IBX, ConnectionLinesReplaceTheDefaults) {
