@@ -7,9 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/db/start-all.sh
-export VELMORA_DB_REQUIRED=1
 status=0
+scripts/db/start-all.sh || status=1  # the tests that need a missing server fail below
+export VELMORA_DB_REQUIRED=1
 for preset in default asan tsan; do
   echo "=== build: $preset"
   scripts/build.sh "$preset"
