@@ -313,18 +313,16 @@ PGresult* TPgQuery::Run() {
 
 std::int64_t TPgQuery::Execute() {
   PGresult* r = Run();
-  const char* n = PQcmdTuples(r);
+  const std::string_view tag = PQcmdStatus(r) ? PQcmdStatus(r) : "";
+  const auto is = [&tag](std::string_view AWord) { return tag.substr(0, AWord.size()) == AWord; };
   std::int64_t rows = 0;
-  if (n != nullptr && *n) std::from_chars(n, n + std::strlen(n), rows);
-  // SELECT and FETCH report their row count too; only data changes count here.
-  const char* status = PQcmdStatus(r);
-  if (status && (std::strncmp(status, "SELECT", 6) == 0 || std::strncmp(status, "FETCH", 5) == 0 ||
-                 std::strncmp(status, "MOVE", 4) == 0 || std::strncmp(status, "COPY", 4) == 0))
-    rows = 0;
-  if (PQresultStatus(r) == PGRES_COMMAND_OK && PQntuples(r) == 0 && status &&
-      std::strncmp(status, "INSERT", 6) != 0 && std::strncmp(status, "UPDATE", 6) != 0 &&
-      std::strncmp(status, "DELETE", 6) != 0 && std::strncmp(status, "MERGE", 5) != 0)
-    FConn.ForgetCatalog();  // DDL and the like
+  // Only data changes count; SELECT, FETCH, MOVE and COPY report a row count as well.
+  if (is("INSERT") || is("UPDATE") || is("DELETE") || is("MERGE")) {
+    const char* n = PQcmdTuples(r);
+    std::from_chars(n, n + std::strlen(n), rows);
+  } else if (!is("SELECT") && !is("FETCH") && !is("MOVE") && !is("COPY")) {
+    FConn.ForgetCatalog();  // DDL and the like may change NOT NULL
+  }
   PQclear(r);
   return rows;
 }
