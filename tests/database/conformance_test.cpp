@@ -666,6 +666,43 @@ TEST_P(Conformance, EveryParameterCode) {
   EXPECT_THROW(Set(2, ftInteger, Value<std::int32_t>(1)), TVLError);
 }
 
+// Many rows whose text and binary values change length from row to row (longer and shorter than
+// any first fetch buffer), with NULLs and empty values between them.
+TEST_P(Conformance, ManyRowsOfVaryingLength) {
+  Create(FTable, "id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(3000), b " +
+                     Type("BLOB", "BYTEA", "LONGBLOB", "BLOB SUB_TYPE BINARY"));
+  constexpr int kCount = 300;
+  auto text = [](int i) {
+    return std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+  };
+  auto bytes = [](int i) {
+    std::string b(static_cast<std::size_t>(i * 13 % 700), '\0');
+    for (std::size_t k = 0; k < b.size(); ++k)
+      b[k] = static_cast<char>((k * 7 + static_cast<std::size_t>(i)) & 0xFF);
+    return b;
+  };
+  FDB->BeginTransaction();
+  for (int i = 0; i < kCount; ++i) {
+    FDB->SetSQLText("INSERT INTO " + FTable + " (id, v, b) VALUES (:id, :v, :b)");
+    Set(0, ftInteger, Value<std::int32_t>(i));
+    if (i % 7 != 0) Set(1, ftString, Raw(text(i)));
+    if (i % 11 != 0) Set(2, ftBlob, Raw(i % 5 == 0 ? std::string() : bytes(i)));
+    ASSERT_EQ(FDB->ExecSQL(), 1);
+  }
+  FDB->Commit();
+  std::int32_t rows = -1;
+  const TPacket p = ParsePacket(Fetch("SELECT id, v, b FROM " + FTable + " ORDER BY id", &rows));
+  ASSERT_EQ(rows, kCount);
+  ASSERT_EQ(p.Rows.size(), static_cast<std::size_t>(kCount));
+  const bool memo = p.Fields.at(1).Type == "bin.hex";  // a driver may call VARCHAR(3000) long text
+  for (int i = 0; i < kCount; ++i) {
+    std::map<std::string, std::string> want{{"id", std::to_string(i)}};
+    if (i % 7 != 0) want["v"] = memo ? B64(text(i)) : text(i);
+    if (i % 11 != 0) want["b"] = B64(i % 5 == 0 ? std::string() : bytes(i));
+    ExpectRow(p.Rows[static_cast<std::size_t>(i)], want, i + 1);
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<TCase>& AInfo) {
   return AInfo.param.Name;
 }
