@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/error.h"
 #include "database/fieldtype.h"
@@ -88,6 +89,14 @@ struct TStatus {
 };
 
 class TFbConnection;
+
+// Attaching and detaching are serialised across sessions: the client library initialises itself
+// lazily on the first attachment and reads the process's user name with getpwuid, which is not
+// thread-safe.
+std::mutex& AttachMutex() {
+  static std::mutex m;
+  return m;
+}
 
 // The XSQLDA with room for n variables.
 struct TSqlda {
@@ -210,9 +219,14 @@ class TFbConnection : public TVLProvider {
     FBytesPerChar = upper == "UTF8" ? 4 : upper == "UNICODE_FSS" ? 3 : upper == "KSC_5601" ? 2 : 1;
     TStatus st;
     isc_db_handle db = 0;
-    if (isc_attach_database(st.V, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(),
-                            &db, static_cast<short>(dpb.size()), dpb.data()))
-      Raise(st);
+    ISC_STATUS rc;
+    {
+      std::lock_guard lock(AttachMutex());
+      rc =
+          isc_attach_database(st.V, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(),
+                              &db, static_cast<short>(dpb.size()), dpb.data());
+    }
+    if (rc) Raise(st);
     FDB = db;
   }
 
@@ -222,7 +236,10 @@ class TFbConnection : public TVLProvider {
     if (FTrans) isc_rollback_transaction(st.V, &FTrans);
     FTrans = 0;
     FUserTrans = false;
-    isc_detach_database(st.V, &FDB);
+    {
+      std::lock_guard lock(AttachMutex());
+      isc_detach_database(st.V, &FDB);
+    }
     FDB = 0;
   }
 
