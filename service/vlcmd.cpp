@@ -353,13 +353,14 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     SendReplyBytes(AContext, 'K', packet, n);
     if (!u_MultiAccess) {
       // The newest login of a group and user wins: every other session of the same pair is
-      // locked out; its next L, O or X is refused and closed by the lock gate.
+      // locked out; its next L, O or X is refused and closed by the lock gate. "Other" is told
+      // by identity, not by the session ID: two clients of one address connecting within the
+      // same millisecond share their ID text.
       auto list = IdTCPSvr.LockList();
       for (TVLContext* c : list) {
         auto* other = dynamic_cast<TVLDBConn*>(c->Data());
         if (!other || other == &session) continue;
-        if (other->GroupID() == group && other->UserID() == user && other->ConnID() != mark)
-          other->Lock();
+        if (other->GroupID() == group && other->UserID() == user) other->Lock();
       }
     }
   } catch (const std::exception& e) {
