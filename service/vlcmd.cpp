@@ -350,7 +350,7 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     session.FIsLogin = true;
     const std::string mark = session.SetLogin(group, user);
     WriteLog(mark + " - Login(<" + group + ">_" + user + ")");
-    SendReplyBytes(AContext, 'K', packet, n);
+    SendReplyBytesInPlace(AContext, 'K', packet, n);
     if (!u_MultiAccess) {
       // The newest login of a group and user wins: every other session of the same pair is
       // locked out; its next L, O or X is refused and closed by the lock gate. "Other" is told
@@ -417,7 +417,7 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
       SendReply(AContext, rcError, error, errorNo);
       return;
     }
-    SendReplyBytes(AContext, 'O', packet, n);
+    SendReplyBytesInPlace(AContext, 'O', packet, n);
   } catch (const std::exception& e) {
     WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
     SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
@@ -532,7 +532,7 @@ void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& APayload, b
   }
   content.resize(done);
   WriteLog(AContext.PeerIP() + " - GetFile(" + path + ")");
-  SendReplyBytes(AContext, 'G', content, 0);
+  SendReplyBytesInPlace(AContext, 'G', content, 0);
 }
 
 void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin) {

@@ -105,6 +105,10 @@ class TVelmoraDBMiddleware3 {
                  std::int32_t AValue);
   void SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
                       std::span<const std::uint8_t> APayload, std::int32_t AValue);
+  // The same for a large payload the caller gives up: it is scrambled in place and sent after
+  // its header in one call, without a copy. APayload holds scrambled bytes afterwards.
+  void SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode, TBytes& APayload,
+                             std::int32_t AValue);
 
   // Components.
   TVLTCPServer IdTCPSvr;
