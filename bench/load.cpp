@@ -511,13 +511,57 @@ void MakeLargeTable(const std::string& APath, int ARows) {
 struct TLargeResult {
   int Rows = 0;
   std::size_t PacketBytes = 0;
-  double ServiceMs = 0, DirectMs = 0;
+  double ServiceMs = 0, RawMs = 0, DirectMs = 0;
+};
+
+// The least a client must do with a reply: read the frame into one buffer sized from its length
+// and unscramble it. Used beside the client library to tell the library's own cost apart.
+class TRawClient {
+ public:
+  TRawClient(const std::string& AHost, int APort) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(AHost.c_str(), std::to_string(APort).c_str(), &hints, &list) != 0 || !list)
+      throw TVLError("raw client: cannot resolve " + AHost);
+    FFd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int rc = ::connect(FFd, list->ai_addr, list->ai_addrlen);
+    ::freeaddrinfo(list);
+    if (rc != 0) throw TVLError(fmt::format("raw client: connect: {}", std::strerror(errno)));
+    SetNoDelay(FFd);
+    Read();  // the greeting
+  }
+  ~TRawClient() { ::close(FFd); }
+
+  // One request; the reply's code (the payload stays in Body() from byte 5).
+  char Call(char ACommand, std::span<const std::uint8_t> APayload) {
+    const TBytes frame = EncodeRequest(ACommand, APayload);
+    if (!WriteFull(FFd, frame.data(), frame.size())) throw TVLError("raw client: write failed");
+    return Read();
+  }
+  const TBytes& Body() const { return FBody; }
+
+ private:
+  char Read() {
+    std::uint8_t head[8];
+    if (!ReadFull(FFd, head, 8)) throw TVLError("raw client: read failed");
+    std::int64_t len;
+    std::memcpy(&len, head, 8);
+    if (len < 5 || len > kMaxReplyLength) throw TVLError("raw client: bad length");
+    FBody.resize(static_cast<std::size_t>(len));
+    if (!ReadFull(FFd, FBody.data(), FBody.size())) throw TVLError("raw client: read failed");
+    ScrambleBytes(FBody, false, 0);
+    return static_cast<char>(FBody[0]);
+  }
+
+  int FFd = -1;
+  TBytes FBody;
 };
 
 TLargeResult RunLarge(const TLoadOptions& AOptions) {
   MakeLargeTable(AOptions.DbPath, AOptions.LargeRows);
   TLargeResult r;
-  r.ServiceMs = r.DirectMs = 1e300;
+  r.ServiceMs = r.RawMs = r.DirectMs = 1e300;
   TVLClient client;
   TVLClientOptions o;
   o.Host = AOptions.Host;
@@ -526,6 +570,14 @@ TLargeResult RunLarge(const TLoadOptions& AOptions) {
   client.Connect(o);
   client.Select(AOptions.ConnID);
   client.Login(AOptions.Group, AOptions.User, AOptions.Password);
+  TRawClient raw(AOptions.Host, AOptions.Port);
+  if (raw.Call('S', JoinFields({{"connection ID", AOptions.ConnID}, {"database name", ""}})) !=
+          'S' ||
+      raw.Call('K', JoinFields({{"group ID", AOptions.Group},
+                                {"user ID", AOptions.User},
+                                {"password", AOptions.Password}})) != 'K')
+    throw TVLError("raw client: select or login failed");
+  const TBytes largeRequest = EncodeOpen(TVLStatement{kLargeSQL, {}});
   TSqlite db(AOptions.DbPath);
   std::size_t sum = 0;
   for (int i = 0; i < AOptions.LargeRepeat; ++i) {
@@ -535,6 +587,11 @@ TLargeResult RunLarge(const TLoadOptions& AOptions) {
                            std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
     r.Rows = q.RowCount;
     r.PacketBytes = q.Packet.size();
+
+    t0 = TClock::now();
+    if (raw.Call('O', largeRequest) != 'O') throw TVLError("raw client: the query failed");
+    r.RawMs =
+        std::min(r.RawMs, std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
 
     t0 = TClock::now();
     sqlite3_stmt* st = db.Prepare(kLargeSQL);
@@ -781,10 +838,11 @@ int Main(int argc, char** argv) {
     try {
       const TLargeResult l = RunLarge(opt);
       std::cout << fmt::format(
-          "large result: {} rows, packet {:.1f} MB; delivered to the client in {:.1f} ms, "
-          "direct fetch {:.1f} ms (best of {}); {:.2f}x (goal <= 2x)\n",
-          l.Rows, static_cast<double>(l.PacketBytes) / 1e6, l.ServiceMs, l.DirectMs,
-          opt.LargeRepeat, l.ServiceMs / l.DirectMs);
+          "large result: {} rows, packet {:.1f} MB, best of {}; direct fetch {:.1f} ms; "
+          "delivered through the client library {:.1f} ms ({:.2f}x), to a minimal client "
+          "(one buffer, unscrambled) {:.1f} ms ({:.2f}x) (goal <= 2x)\n",
+          l.Rows, static_cast<double>(l.PacketBytes) / 1e6, opt.LargeRepeat, l.DirectMs,
+          l.ServiceMs, l.ServiceMs / l.DirectMs, l.RawMs, l.RawMs / l.DirectMs);
     } catch (const std::exception& e) {
       std::cout << "large result: error: " << e.what() << '\n';
       rc = 1;
