@@ -789,7 +789,7 @@ int Main(int argc, char** argv) {
       "13-byte reply\n",
       opt.EchoOnly ? "echo" : opt.Workload, opt.Seconds);
   PrintHeader();
-  std::optional<double> echoUs1, directUs1, serviceUs1;
+  std::optional<TLevelResult> echo1, direct1, service1;
   for (int n : opt.Clients) {
     std::optional<TLevelResult> base;
     if (echo) {
@@ -813,27 +813,32 @@ int Main(int argc, char** argv) {
           RunLevel(n, opt, [&opt] { return std::make_unique<TDirectSession>(opt); });
       PrintLevel("direct", d);
       if (!d.Error.empty()) rc = 1;
-      if (n == 1 && d.Count > 0) directUs1 = 1e6 / d.PerSecond();
+      if (n == 1 && d.Count > 0) direct1 = d;
     }
     if (!opt.EchoOnly) {
       const TLevelResult svc =
           RunLevel(n, opt, [&opt] { return std::make_unique<TServiceSession>(opt); });
       PrintLevel("service", svc);
       if (!svc.Error.empty()) rc = 1;
-      if (n == 1 && svc.Count > 0) serviceUs1 = 1e6 / svc.PerSecond();
+      if (n == 1 && svc.Count > 0) service1 = svc;
       if (base && base->PerSecond() > 0 && svc.Count > 0)
         std::cout << fmt::format("{:<10} {:>8} {:>14.2f}x of the echo baseline\n", "ratio", n,
                                  svc.PerSecond() / base->PerSecond());
     }
-    if (n == 1 && base && base->Count > 0) echoUs1 = 1e6 / base->PerSecond();
+    if (n == 1 && base && base->Count > 0) echo1 = *base;
     std::cout << std::flush;
   }
-  if (echoUs1 && directUs1 && serviceUs1)
+  if (echo1 && direct1 && service1) {
+    // Mean time per query, and the same from the medians, which a busy machine disturbs less.
+    const auto us = [](const TLevelResult& r) { return 1e6 / r.PerSecond(); };
     std::cout << fmt::format(
         "small query at 1 client: {:.1f} us per query; echo round trip {:.1f} us + direct "
-        "query {:.1f} us = {:.1f} us; {:.2f}x (goal <= 1.5x)\n",
-        *serviceUs1, *echoUs1, *directUs1, *echoUs1 + *directUs1,
-        *serviceUs1 / (*echoUs1 + *directUs1));
+        "query {:.1f} us = {:.1f} us; {:.2f}x; medians {:.1f} / ({:.1f} + {:.1f}) us = {:.2f}x "
+        "(goal <= 1.5x)\n",
+        us(*service1), us(*echo1), us(*direct1), us(*echo1) + us(*direct1),
+        us(*service1) / (us(*echo1) + us(*direct1)), service1->P50Us, echo1->P50Us, direct1->P50Us,
+        service1->P50Us / (echo1->P50Us + direct1->P50Us));
+  }
   if (opt.LargeRows > 0) {
     try {
       const TLargeResult l = RunLarge(opt);
