@@ -184,7 +184,17 @@ class HandlersTest : public ::testing::Test {
 
   std::vector<std::string> StopAndLog() {
     EXPECT_EQ(FSvc->Stop(), 0);
+    EXPECT_EQ(FSvc->Stderr(), "");
+    FStopped = true;
     return Entries(ReadLogs(FHome.Path()));
+  }
+
+  // Every test ends with a clean stop: exit code 0 and nothing on stderr (a sanitizer report
+  // would land there).
+  void TearDown() override {
+    if (!FSvc || FStopped) return;
+    EXPECT_EQ(FSvc->Stop(), 0);
+    EXPECT_EQ(FSvc->Stderr(), "");
   }
 
   static void Expect(const std::optional<TReply>& AReply, std::uint8_t ACode, std::int32_t AValue,
@@ -201,6 +211,7 @@ class HandlersTest : public ::testing::Test {
   std::vector<TVLDBParam> FConns;
   int FPort = 0;
   std::unique_ptr<TServiceProcess> FSvc;
+  bool FStopped = false;
 };
 
 // S: the default, the exact ID, a second S, an ID that differs in case (closed), and the log.
