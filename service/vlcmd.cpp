@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "common/codepage.h"
 #include "common/error.h"
@@ -374,27 +376,26 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
 
 void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
                                           TVLRecordReader& AReader, bool AExec, TBytes& AValue) {
-  auto& reader = AReader;
-  const std::int32_t length = reader.Int32("text length");
-  const std::string sql = Utf8Of(reader.Bytes(length, "text length"));
+  const std::int32_t length = AReader.Int32("text length");
+  const std::string sql = Utf8Of(AReader.Bytes(length, "text length"));
   ADB.SetSQLText(sql);
   if (u_TestMode)
     WriteLog(ASession.ConnID() + (AExec ? " ...Test - Exec(" : " ...Test - Open(") +
                  std::to_string(length) + ")",
              sql, 0);
-  const std::int32_t count = reader.Int32("parameter count");
+  const std::int32_t count = AReader.Int32("parameter count");
   for (std::int32_t i = 0; i < count; ++i) {
-    const std::uint8_t type = reader.Byte("parameter type");
-    const std::int32_t size = reader.Int32("value size");
-    const auto value = reader.Bytes(size, "value size");
+    const std::uint8_t type = AReader.Byte("parameter type");
+    const std::int32_t size = AReader.Int32("value size");
+    const auto value = AReader.Bytes(size, "value size");
     // The value bytes and one zero byte after them, as SetParams expects.
     AValue.assign(value.begin(), value.end());
     AValue.push_back(0);
     if (u_TestMode) {
       std::string name(FieldTypeName(type));
       if (name.empty()) name = "Unknown(" + std::to_string(type) + ")";
-      WriteLog(ASession.ConnID() + (AExec ? " ...Test - Param[" : " ...Test - Param[") +
-               std::to_string(i) + (AExec ? "].Siz: " : "].Size = ") + std::to_string(size + 1) +
+      WriteLog(ASession.ConnID() + " ...Test - Param[" + std::to_string(i) +
+               (AExec ? "].Siz: " : "].Size = ") + std::to_string(size + 1) +
                (AExec ? ", Type: " : ", Type = ") + name);
     }
     ADB.SetParams(i, type, AValue, size);
