@@ -534,7 +534,7 @@ TEST_F(HandlersTest, Version) {
   EXPECT_EQ(lines, 1);
 }
 
-// G and P: the folder follows the login state; sub-folders one level; the designed texts.
+// G and P: the folder follows the login state; sub-folders one level; the error texts.
 TEST_F(HandlersTest, FilesInBothFolders) {
   fs::create_directories(FHome / "pub");
   fs::create_directories(FHome / "priv");
