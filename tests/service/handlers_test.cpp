@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "common/codepage.h"
 #include "common/connlist.h"
@@ -387,6 +389,44 @@ TEST_F(HandlersTest, NewestLoginLocksOutTheOlderSession) {
   Expect(b->Call('L'), 'e', -1, "다른 사용자에 의해 접속이 차단되었습니다!");
   EXPECT_TRUE(test::Closed(b->Fd(), 5000));
   EXPECT_EQ(d->Call('X', "")->Code, 'X');
+}
+
+// Logins of one user on many connections at once, with client lists walking the sessions
+// meanwhile: every reply is one of the expected ones, at least one session survives, and the
+// service stops cleanly (a ThreadSanitizer build reports races on stderr).
+TEST_F(HandlersTest, ConcurrentLoginsAndLists) {
+  Start({"MultiAccess=0"});
+  constexpr int kThreads = 6;
+  std::atomic<int> bad{0}, served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      TWireClient c(FPort);
+      if (!c.Ok() || !c.Greeting()) {
+        ++bad;
+        return;
+      }
+      const auto s = c.Call('S', "DB1");
+      const auto k = c.Call(
+          'K', std::string(t % 2 ? "G1" : "G2") + kSep + (t % 2 ? "kim" : "홍길동") + kSep + "pw");
+      if (!s || s->Code != 'S' || !k || k->Code != 'K') {
+        ++bad;
+        return;
+      }
+      for (int i = 0; i < 20; ++i) {
+        const auto r = c.Call(i % 2 ? 'L' : 'O', i % 2 ? std::string() : Record("SELECT 1 AS x"));
+        if (!r) return;  // locked out and closed after its e
+        if (r->Code == 'e') {
+          if (!test::Closed(c.Fd(), 5000)) ++bad;
+          return;
+        }
+        if (r->Code != (i % 2 ? 'L' : 'O')) ++bad;
+      }
+      ++served;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GE(served.load(), 1);
 }
 
 TEST_F(HandlersTest, MultiAccessOnNeverLocks) {
