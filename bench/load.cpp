@@ -7,12 +7,18 @@
 // trip on this machine. With --idle N it holds N idle connections and reports the resident
 // memory growth of a given process per connection (from /proc/PID/status).
 //
-// Targets are restricted to loopback addresses.
+// Workloads (TLoadWorkload, registered in MakeWorkload):
+//   ping   `D` round trips.
+//   query  each client selects a connection and logs in once, then runs a one-row `O` with an
+//          integer parameter per round trip. With --db (the SQLite file behind that connection)
+//          the same statement is also run in-process with libsqlite3 (prepared once, then bind,
+//          step, read every column, reset): the database's own floor. The report relates the
+//          time per query at 1 client to echo round trip + direct query. With --large-rows N
+//          one client also fetches an N-row table (made in the --db file when missing) and the
+//          time until the whole packet has arrived is compared with the direct fetch of the
+//          same rows.
 //
-// Workloads are classes derived from TLoadWorkload, registered in MakeWorkload: "ping" (`D`)
-// exists now; a query workload (select and log in once in Prepare, then one-row `O` with an
-// integer parameter per round trip) and a large-result fetch plug in the same way, taking their
-// settings from TLoadOptions.
+// Targets are restricted to loopback addresses.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -41,7 +47,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "client/client.h"
+#include "client/params.h"
 #include "common/error.h"
 
 namespace velmora {
@@ -61,6 +70,14 @@ struct TLoadOptions {
   bool LibraryOnEcho = false;
   int Idle = 0;
   int Pid = 0;
+  // query workload
+  std::string ConnID;  // empty: the service's default connection
+  std::string Group = "G1", User = "kim", Password = "demo";
+  std::string QuerySQL = "SELECT id, name, price, stock FROM products WHERE id = :id";
+  int IdMax = 5;        // the parameter runs 1, 2, ..., IdMax, 1, ...
+  std::string DbPath;   // SQLite file of the connection, for the direct floor
+  int LargeRows = 0;    // rows of the large-result run; 0: none
+  int LargeRepeat = 3;  // the best of this many fetches counts
 };
 
 // One kind of round trip against the service.
@@ -78,8 +95,30 @@ class TPingWorkload : public TLoadWorkload {
   void RoundTrip(TVLClient& AClient) override { AClient.Ping(); }
 };
 
+// Selects the connection and logs in once; then one `O` with an integer parameter that must
+// return exactly one row.
+class TQueryWorkload : public TLoadWorkload {
+ public:
+  explicit TQueryWorkload(const TLoadOptions& AOptions) : FOptions(AOptions) {}
+  void Prepare(TVLClient& AClient) override {
+    AClient.Select(FOptions.ConnID);
+    AClient.Login(FOptions.Group, FOptions.User, FOptions.Password);
+  }
+  void RoundTrip(TVLClient& AClient) override {
+    FId = FId % FOptions.IdMax + 1;
+    const TVLQueryResult r = AClient.Open(FOptions.QuerySQL, {ParamInteger(FId)});
+    if (r.RowCount != 1)
+      throw TVLError(fmt::format("the query returned {} rows for id {}", r.RowCount, FId));
+  }
+
+ private:
+  const TLoadOptions& FOptions;
+  int FId = 0;
+};
+
 std::unique_ptr<TLoadWorkload> MakeWorkload(const TLoadOptions& AOptions) {
   if (AOptions.Workload == "ping") return std::make_unique<TPingWorkload>();
+  if (AOptions.Workload == "query") return std::make_unique<TQueryWorkload>(AOptions);
   throw TVLError(fmt::format("Unknown workload \"{}\"", AOptions.Workload));
 }
 
@@ -344,6 +383,233 @@ class TEchoSession : public TLoadSession {
   TBytes FRequest;
 };
 
+// --- the database floor: the same statements in-process with libsqlite3 ---
+
+class TSqlite {
+ public:
+  explicit TSqlite(const std::string& APath) {
+    if (sqlite3_open_v2(APath.c_str(), &FDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      const std::string msg = FDb ? sqlite3_errmsg(FDb) : "out of memory";
+      sqlite3_close(FDb);
+      throw TVLError(fmt::format("direct: cannot open {}: {}", APath, msg));
+    }
+    sqlite3_busy_timeout(FDb, 5000);
+  }
+  ~TSqlite() { sqlite3_close(FDb); }
+  TSqlite(const TSqlite&) = delete;
+  TSqlite& operator=(const TSqlite&) = delete;
+
+  sqlite3_stmt* Prepare(const std::string& ASQL) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(FDb, ASQL.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      throw TVLError(fmt::format("direct: {}: {}", ASQL, sqlite3_errmsg(FDb)));
+    return st;
+  }
+  void Exec(const std::string& ASQL) {
+    char* err = nullptr;
+    if (sqlite3_exec(FDb, ASQL.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      const std::string msg = err ? err : "";
+      sqlite3_free(err);
+      throw TVLError(fmt::format("direct: {}", msg));
+    }
+  }
+  std::int64_t Scalar(const std::string& ASQL) {
+    sqlite3_stmt* st = Prepare(ASQL);
+    const std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+  }
+
+ private:
+  sqlite3* FDb = nullptr;
+};
+
+// Where the checksums of the reads go, so the compiler cannot drop them.
+volatile std::size_t GSink = 0;
+
+// Reads every column of the current row the way a client of the library would; returns a
+// checksum so the reads cannot be dropped.
+std::size_t ReadRow(sqlite3_stmt* AStmt) {
+  std::size_t sum = 0;
+  const int n = sqlite3_column_count(AStmt);
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(AStmt, i)) {
+      case SQLITE_INTEGER:
+        sum += static_cast<std::size_t>(sqlite3_column_int64(AStmt, i));
+        break;
+      case SQLITE_FLOAT:
+        sum += static_cast<std::size_t>(sqlite3_column_double(AStmt, i));
+        break;
+      case SQLITE_TEXT:
+        sum += std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(AStmt, i)));
+        break;
+      case SQLITE_BLOB:
+        sum += static_cast<std::size_t>(sqlite3_column_bytes(AStmt, i));
+        break;
+      default:
+        break;
+    }
+  }
+  return sum;
+}
+
+// The one-row query with its ":id" placeholder as "?1", prepared once per session.
+class TDirectSession : public TLoadSession {
+ public:
+  explicit TDirectSession(const TLoadOptions& AOptions) : FOptions(AOptions) {}
+  ~TDirectSession() override { sqlite3_finalize(FStmt); }
+  void Connect() override {
+    FDb = std::make_unique<TSqlite>(FOptions.DbPath);
+    std::string sql = FOptions.QuerySQL;
+    const auto p = sql.find(":id");
+    if (p == std::string::npos) throw TVLError("direct: the query has no :id placeholder");
+    sql.replace(p, 3, "?1");
+    FStmt = FDb->Prepare(sql);
+  }
+  void RoundTrip() override {
+    FId = FId % FOptions.IdMax + 1;
+    sqlite3_bind_int(FStmt, 1, FId);
+    int rows = 0;
+    while (sqlite3_step(FStmt) == SQLITE_ROW) {
+      FSum += ReadRow(FStmt);
+      ++rows;
+    }
+    sqlite3_reset(FStmt);
+    GSink = FSum;
+    if (rows != 1) throw TVLError(fmt::format("direct: {} rows for id {}", rows, FId));
+  }
+
+ private:
+  const TLoadOptions& FOptions;
+  std::unique_ptr<TSqlite> FDb;
+  sqlite3_stmt* FStmt = nullptr;
+  int FId = 0;
+  std::size_t FSum = 0;
+};
+
+constexpr const char* kLargeSQL = "SELECT id, name, price, qty, created, note FROM load_rows";
+
+// Makes the table load_rows with ARows rows in the database file (once; again when the count
+// differs): integers, Korean text, doubles, date-times, and a note with characters that need
+// escaping on every third row (NULL otherwise).
+void MakeLargeTable(const std::string& APath, int ARows) {
+  TSqlite db(APath);
+  db.Exec(
+      "CREATE TABLE IF NOT EXISTS load_rows (id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, "
+      "price REAL, qty INTEGER, created DATETIME, note VARCHAR(100))");
+  if (db.Scalar("SELECT count(*) FROM load_rows") == ARows) return;
+  db.Exec("BEGIN; DELETE FROM load_rows;");
+  db.Exec(
+      fmt::format("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {}) "
+                  "INSERT INTO load_rows SELECT x, '상품 ' || x, x * 1.25, x % 97, "
+                  "datetime('2026-01-01', '+' || (x % 100000) || ' minutes'), "
+                  "CASE WHEN x % 3 = 0 THEN 'note <' || x || '> & \"more\"' END FROM c",
+                  ARows));
+  db.Exec("COMMIT");
+}
+
+struct TLargeResult {
+  int Rows = 0;
+  std::size_t PacketBytes = 0;
+  double ServiceMs = 0, RawMs = 0, DirectMs = 0;
+};
+
+// The least a client must do with a reply: read the frame into one buffer sized from its length
+// and unscramble it. Used beside the client library to tell the library's own cost apart.
+class TRawClient {
+ public:
+  TRawClient(const std::string& AHost, int APort) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(AHost.c_str(), std::to_string(APort).c_str(), &hints, &list) != 0 || !list)
+      throw TVLError("raw client: cannot resolve " + AHost);
+    FFd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int rc = ::connect(FFd, list->ai_addr, list->ai_addrlen);
+    ::freeaddrinfo(list);
+    if (rc != 0) throw TVLError(fmt::format("raw client: connect: {}", std::strerror(errno)));
+    SetNoDelay(FFd);
+    Read();  // the greeting
+  }
+  ~TRawClient() { ::close(FFd); }
+
+  // One request; the reply's code (the payload stays in Body() from byte 5).
+  char Call(char ACommand, std::span<const std::uint8_t> APayload) {
+    const TBytes frame = EncodeRequest(ACommand, APayload);
+    if (!WriteFull(FFd, frame.data(), frame.size())) throw TVLError("raw client: write failed");
+    return Read();
+  }
+  const TBytes& Body() const { return FBody; }
+
+ private:
+  char Read() {
+    std::uint8_t head[8];
+    if (!ReadFull(FFd, head, 8)) throw TVLError("raw client: read failed");
+    std::int64_t len;
+    std::memcpy(&len, head, 8);
+    if (len < 5 || len > kMaxReplyLength) throw TVLError("raw client: bad length");
+    FBody.resize(static_cast<std::size_t>(len));
+    if (!ReadFull(FFd, FBody.data(), FBody.size())) throw TVLError("raw client: read failed");
+    ScrambleBytes(FBody, false, 0);
+    return static_cast<char>(FBody[0]);
+  }
+
+  int FFd = -1;
+  TBytes FBody;
+};
+
+TLargeResult RunLarge(const TLoadOptions& AOptions) {
+  MakeLargeTable(AOptions.DbPath, AOptions.LargeRows);
+  TLargeResult r;
+  r.ServiceMs = r.RawMs = r.DirectMs = 1e300;
+  TVLClient client;
+  TVLClientOptions o;
+  o.Host = AOptions.Host;
+  o.Port = AOptions.Port;
+  o.IoTimeoutMs = 60000;
+  client.Connect(o);
+  client.Select(AOptions.ConnID);
+  client.Login(AOptions.Group, AOptions.User, AOptions.Password);
+  TRawClient raw(AOptions.Host, AOptions.Port);
+  if (raw.Call('S', JoinFields({{"connection ID", AOptions.ConnID}, {"database name", ""}})) !=
+          'S' ||
+      raw.Call('K', JoinFields({{"group ID", AOptions.Group},
+                                {"user ID", AOptions.User},
+                                {"password", AOptions.Password}})) != 'K')
+    throw TVLError("raw client: select or login failed");
+  const TBytes largeRequest = EncodeOpen(TVLStatement{kLargeSQL, {}});
+  TSqlite db(AOptions.DbPath);
+  std::size_t sum = 0;
+  for (int i = 0; i < AOptions.LargeRepeat; ++i) {
+    auto t0 = TClock::now();
+    const TVLQueryResult q = client.Open(kLargeSQL);
+    r.ServiceMs = std::min(r.ServiceMs,
+                           std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
+    r.Rows = q.RowCount;
+    r.PacketBytes = q.Packet.size();
+
+    t0 = TClock::now();
+    if (raw.Call('O', largeRequest) != 'O') throw TVLError("raw client: the query failed");
+    r.RawMs =
+        std::min(r.RawMs, std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
+
+    t0 = TClock::now();
+    sqlite3_stmt* st = db.Prepare(kLargeSQL);
+    int rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      sum += ReadRow(st);
+      ++rows;
+    }
+    sqlite3_finalize(st);
+    r.DirectMs =
+        std::min(r.DirectMs, std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
+    if (rows != r.Rows)
+      throw TVLError(fmt::format("large result: service {} rows, direct {}", r.Rows, rows));
+  }
+  GSink = sum;
+  return r;
+}
+
 // --- idle connections and resident memory ---
 
 // VmRSS of a process in KiB, or -1 when it cannot be read.
@@ -453,7 +719,24 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{100'000'000}))
       ->capture_default_str();
   app.add_option("--workload", opt.Workload, "Workload against the service")
-      ->check(CLI::IsMember({"ping"}))
+      ->check(CLI::IsMember({"ping", "query"}))
+      ->capture_default_str();
+  app.add_option("--conn", opt.ConnID, "query: connection ID (default: the service's default)");
+  app.add_option("--group", opt.Group, "query: login group")->capture_default_str();
+  app.add_option("--user", opt.User, "query: login user")->capture_default_str();
+  app.add_option("--password", opt.Password, "query: login password")->capture_default_str();
+  app.add_option("--sql", opt.QuerySQL, "query: one-row statement with an integer :id")
+      ->capture_default_str();
+  app.add_option("--id-max", opt.IdMax, "query: the parameter runs 1 to this")
+      ->check(CLI::Range(1, 1'000'000'000))
+      ->capture_default_str();
+  app.add_option("--db", opt.DbPath,
+                 "query: the SQLite file behind the connection, for the in-process floor");
+  app.add_option("--large-rows", opt.LargeRows,
+                 "query: also fetch a table of this many rows (made in --db) with one client")
+      ->check(CLI::Range(1, 10'000'000));
+  app.add_option("--large-repeat", opt.LargeRepeat, "query: large fetches, the best counts")
+      ->check(CLI::Range(1, 100))
       ->capture_default_str();
   app.add_flag("--echo-only", opt.EchoOnly, "Measure only the echo baseline");
   app.add_flag("--no-echo", opt.NoEcho, "Skip the echo baseline");
@@ -479,6 +762,10 @@ int Main(int argc, char** argv) {
     std::cerr << "velmora3-load: --no-echo excludes --echo-only and --library-on-echo\n";
     return 2;
   }
+  if (opt.LargeRows > 0 && (opt.Workload != "query" || opt.DbPath.empty())) {
+    std::cerr << "velmora3-load: --large-rows needs --workload query and --db\n";
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
 
@@ -496,11 +783,13 @@ int Main(int argc, char** argv) {
     return RunIdle(opt, opt.Host, opt.Port, opt.Pid);
   }
 
+  const bool direct = !opt.EchoOnly && opt.Workload == "query" && !opt.DbPath.empty();
   std::cout << fmt::format(
-      "workload {}; {} s per client count; frames: 9-byte request, "
+      "workload {}; {} s per client count; echo frames: 9-byte request, "
       "13-byte reply\n",
       opt.EchoOnly ? "echo" : opt.Workload, opt.Seconds);
   PrintHeader();
+  std::optional<TLevelResult> echo1, direct1, service1;
   for (int n : opt.Clients) {
     std::optional<TLevelResult> base;
     if (echo) {
@@ -519,16 +808,50 @@ int Main(int argc, char** argv) {
       PrintLevel("library", r);
       if (!r.Error.empty()) rc = 1;
     }
+    if (direct) {
+      const TLevelResult d =
+          RunLevel(n, opt, [&opt] { return std::make_unique<TDirectSession>(opt); });
+      PrintLevel("direct", d);
+      if (!d.Error.empty()) rc = 1;
+      if (n == 1 && d.Count > 0) direct1 = d;
+    }
     if (!opt.EchoOnly) {
       const TLevelResult svc =
           RunLevel(n, opt, [&opt] { return std::make_unique<TServiceSession>(opt); });
       PrintLevel("service", svc);
       if (!svc.Error.empty()) rc = 1;
+      if (n == 1 && svc.Count > 0) service1 = svc;
       if (base && base->PerSecond() > 0 && svc.Count > 0)
         std::cout << fmt::format("{:<10} {:>8} {:>14.2f}x of the echo baseline\n", "ratio", n,
                                  svc.PerSecond() / base->PerSecond());
     }
+    if (n == 1 && base && base->Count > 0) echo1 = *base;
     std::cout << std::flush;
+  }
+  if (echo1 && direct1 && service1) {
+    // Mean time per query, and the same from the medians, which a busy machine disturbs less.
+    const auto us = [](const TLevelResult& r) { return 1e6 / r.PerSecond(); };
+    std::cout << fmt::format(
+        "small query at 1 client: {:.1f} us per query; echo round trip {:.1f} us + direct "
+        "query {:.1f} us = {:.1f} us; {:.2f}x; medians {:.1f} / ({:.1f} + {:.1f}) us = {:.2f}x "
+        "(goal <= 1.5x)\n",
+        us(*service1), us(*echo1), us(*direct1), us(*echo1) + us(*direct1),
+        us(*service1) / (us(*echo1) + us(*direct1)), service1->P50Us, echo1->P50Us, direct1->P50Us,
+        service1->P50Us / (echo1->P50Us + direct1->P50Us));
+  }
+  if (opt.LargeRows > 0) {
+    try {
+      const TLargeResult l = RunLarge(opt);
+      std::cout << fmt::format(
+          "large result: {} rows, packet {:.1f} MB, best of {}; direct fetch {:.1f} ms; "
+          "delivered through the client library {:.1f} ms ({:.2f}x), to a minimal client "
+          "(one buffer, unscrambled) {:.1f} ms ({:.2f}x) (goal <= 2x)\n",
+          l.Rows, static_cast<double>(l.PacketBytes) / 1e6, opt.LargeRepeat, l.DirectMs,
+          l.ServiceMs, l.ServiceMs / l.DirectMs, l.RawMs, l.RawMs / l.DirectMs);
+    } catch (const std::exception& e) {
+      std::cout << "large result: error: " << e.what() << '\n';
+      rc = 1;
+    }
   }
   return rc;
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,45 @@ void TVLContext::Write(std::span<const std::uint8_t> ABuffer) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+}
+
+void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std::uint8_t> ABody) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(AHead.data()), AHead.size()},
+                    {const_cast<std::uint8_t*>(ABody.data()), ABody.size()}};
+  iovec* iov = parts;
+  int count = 2;
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    if (FShutdown.load(std::memory_order_acquire)) {
+      FClosed.store(true, std::memory_order_release);
+      throw EVLConnClosedGracefully();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(FSocket, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      FClosed.store(true, std::memory_order_release);
+      if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
+      RaiseErrno("Socket write error", err);
+    }
+    while (n > 0 && count > 0) {
+      const auto take = std::min(static_cast<std::size_t>(n), iov->iov_len);
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + take;
+      iov->iov_len -= take;
+      n -= static_cast<ssize_t>(take);
+      if (iov->iov_len == 0) {
+        ++iov;
+        --count;
+      }
+    }
   }
 }
 

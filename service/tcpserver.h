@@ -65,6 +65,9 @@ class TVLContext {
   // Sends the whole buffer in one send call (continued only when the kernel takes part of it).
   // Raises TVLError on failure; never raises SIGPIPE.
   void Write(std::span<const std::uint8_t> ABuffer);
+  // Sends AHead followed by ABody with one sendmsg call (continued only when the kernel takes
+  // part of them), so a large reply needs no buffer that joins the two. Raises like Write.
+  void Write(std::span<const std::uint8_t> AHead, std::span<const std::uint8_t> ABody);
 
   // False once the connection was disconnected, a read saw the peer close, or a read or write
   // failed.

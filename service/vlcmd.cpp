@@ -1,57 +1,612 @@
 // Command handlers of the service module, one per command letter. The dispatch (vlsvc.cpp) has
 // already read the frame, stamped the request time and applied the gates; each handler takes
-// its fields from APayload with GetField, works through the session (SessionOf) and sends
-// exactly one reply with SendReply or SendReplyBytes.
-//
-// Not served yet: every handler answers E with a "not implemented yet" text and value -1, and the
-// connection stays open.
-#include <string>
+// its fields from APayload, works through the session (SessionOf) and sends exactly one reply
+// with SendReply or SendReplyBytes. Failures inside a handler's guard become one log entry and
+// one E reply; the connection stays open unless a handler says otherwise.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "common/codepage.h"
+#include "common/error.h"
+#include "common/filewrite.h"
+#include "database/datapacket.h"
+#include "database/fieldtype.h"
 #include "service/vldbconn.h"
 #include "service/vlframe.h"
 #include "service/vlsvc.h"
 
 namespace velmora {
+
 namespace {
 
-std::string NotImplemented(char ACmd, const char* AWhat) {
-  return std::string("Command ") + ACmd + " (" + AWhat + ") is not implemented yet";
+namespace fs = std::filesystem;
+
+// Texts of the handlers, exactly as clients and the log see them.
+constexpr const char* kInitError = "초기화 오류!";
+constexpr const char* kConnIDError = "\"Connection ID\" 오류!";
+constexpr const char* kNoConnections = "설정된 데이터베이스 연결이 없습니다!";
+constexpr const char* kNoDatabase = "데이터베이스 연결이 선택되지 않았습니다!";
+constexpr const char* kLoginMissing = "\"사용자 ID\" 또는 \"암호\"가 입력되지 않았습니다!";
+constexpr const char* kLoginFailed = "사용자인증에 실패했습니다!";
+constexpr const char* kNoFile = "파일이 존재하지 않습니다!";
+constexpr const char* kEmptyFile = "파일에 오류가 있습니다! ( Size = 0 )";
+constexpr const char* kNoData = "처리할 자료가 없습니다!";
+constexpr const char* kBadFileName = "허용되지 않는 파일 이름입니다!";
+constexpr const char* kFileTooLarge = "파일이 너무 큽니다! ( 2 GiB 이상 )";
+
+// Files travel in one frame with a signed 32-bit size: 2 GiB and more cannot be sent.
+constexpr std::uint64_t kMaxFileSize = 0x7FFFFFFFu;
+
+// The session's database object; raises when no connection was selected (S) yet.
+TVLDatabase& DatabaseOf(TVLDBConn& ASession) {
+  if (!ASession.FVLDatabase) throw TVLError(kNoDatabase, -1);
+  return *ASession.FVLDatabase;
+}
+
+// The database object, connected: a failed Connect of S (or a lost connection) is retried here.
+TVLDatabase& ConnectedDatabaseOf(TVLDBConn& ASession) {
+  TVLDatabase& db = DatabaseOf(ASession);
+  if (!db.GetConnected()) db.Connect();
+  return db;
+}
+
+// AValue as an SQL string literal: in single quotation marks, inner ones doubled, and for
+// databases that read backslash escapes in literals (MariaDB/MySQL) backslashes doubled too.
+// A NUL byte cannot be part of a literal (the statement text would end there): raises.
+std::string SqlLiteral(std::string_view AValue, bool ABackslashEscapes) {
+  if (AValue.find('\0') != std::string_view::npos)
+    throw TVLError("A value substituted into SQL must not contain a NUL byte", -1);
+  std::string out;
+  out.reserve(AValue.size() + 2);
+  out.push_back('\'');
+  for (char c : AValue) {
+    if (c == '\'' || (c == '\\' && ABackslashEscapes)) out.push_back(c);
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view AText, std::size_t APos, std::string_view APrefix) {
+  if (AText.size() - APos < APrefix.size()) return false;
+  for (std::size_t i = 0; i < APrefix.size(); ++i) {
+    const auto a = static_cast<unsigned char>(AText[APos + i]);
+    const auto b = static_cast<unsigned char>(APrefix[i]);
+    if (std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+struct TSubstitution {
+  std::string_view Placeholder;  // ":grp_id"; matched ignoring ASCII letter case
+  std::string Literal;           // what replaces it
+};
+
+// One pass over ASQL: every occurrence of a placeholder (letter case ignored) is replaced by its
+// literal. Replaced text is never searched again, so a value that holds a placeholder's name
+// stays as it was sent.
+std::string Substitute(std::string_view ASQL, const std::vector<TSubstitution>& ASubs) {
+  std::string out;
+  out.reserve(ASQL.size() + 64);
+  std::size_t p = 0;
+  while (p < ASQL.size()) {
+    if (ASQL[p] == ':') {
+      const TSubstitution* hit = nullptr;
+      for (const auto& s : ASubs)
+        if (StartsWithNoCase(ASQL, p, s.Placeholder)) {
+          hit = &s;
+          break;
+        }
+      if (hit) {
+        out += hit->Literal;
+        p += hit->Placeholder.size();
+        continue;
+      }
+    }
+    out.push_back(ASQL[p++]);
+  }
+  return out;
 }
 
 }  // namespace
 
-void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& /*APayload*/) {
-  SendReply(AContext, rcError, NotImplemented('S', "select connection"), -1);
+// Reads the statement records of O and X. Every length is checked against what is left of the
+// payload before anything is read, so a bad record never reads outside it.
+class TVLRecordReader {
+ public:
+  explicit TVLRecordReader(const TBytes& APayload) : FData(APayload) {}
+
+  bool AtEnd() const { return FPos >= FData.size(); }
+
+  std::int32_t Int32(const char* AWhat) {
+    if (FData.size() - FPos < 4)
+      Bad(std::string("the ") + AWhat + " needs 4 bytes, " + std::to_string(FData.size() - FPos) +
+          " left");
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | FData[FPos + static_cast<std::size_t>(i)];
+    FPos += 4;
+    return static_cast<std::int32_t>(v);
+  }
+
+  std::uint8_t Byte(const char* AWhat) {
+    if (FPos >= FData.size()) Bad(std::string("the ") + AWhat + " is missing");
+    return FData[FPos++];
+  }
+
+  // ACount bytes from the current position; ACount is a length read from the record.
+  std::span<const std::uint8_t> Bytes(std::int32_t ACount, const char* AWhat) {
+    if (ACount < 0) Bad(std::string("negative ") + AWhat + " " + std::to_string(ACount));
+    if (static_cast<std::size_t>(ACount) > FData.size() - FPos)
+      Bad(std::string("the ") + AWhat + " " + std::to_string(ACount) +
+          " runs past the end of the request (" + std::to_string(FData.size() - FPos) +
+          " byte(s) left)");
+    std::span<const std::uint8_t> s(FData.data() + FPos, static_cast<std::size_t>(ACount));
+    FPos += static_cast<std::size_t>(ACount);
+    return s;
+  }
+
+ private:
+  [[noreturn]] static void Bad(const std::string& AWhy) {
+    throw TVLError("Invalid statement record: " + AWhy, -1);
+  }
+
+  const TBytes& FData;
+  std::size_t FPos = 0;
+};
+
+namespace {
+
+std::string Utf8Of(std::span<const std::uint8_t> ABytes) {
+  return SanitizeUtf8(
+      std::string_view(reinterpret_cast<const char*>(ABytes.data()), ABytes.size()));
 }
 
-void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& /*APayload*/) {
-  SendReply(AContext, rcError, NotImplemented('K', "login"), -1);
+// The client's file name below AFolder: "\" separates folders; absolute names, drive letters,
+// ".." parts and NUL bytes are refused, and so is a name whose real path (symbolic links
+// followed) leaves the folder. Returns false with the reason for a refused name.
+bool ClientPath(const std::string& AFolder, std::string_view AName, std::string& APath,
+                std::string& AWhy) {
+  std::string name(AName);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  APath = AFolder + name;
+  if (name.find('\0') != std::string::npos) {
+    AWhy = "the name holds a NUL byte";
+    return false;
+  }
+  if (!name.empty() && name.front() == '/') {
+    AWhy = "absolute names are not allowed";
+    return false;
+  }
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+    AWhy = "drive letters are not allowed";
+    return false;
+  }
+  for (std::size_t p = 0; p <= name.size();) {
+    std::size_t q = name.find('/', p);
+    if (q == std::string::npos) q = name.size();
+    if (name.compare(p, q - p, "..") == 0) {
+      AWhy = "\"..\" parts are not allowed";
+      return false;
+    }
+    p = q + 1;
+  }
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::path(AFolder), ec);
+  const fs::path real = ec ? fs::path() : fs::weakly_canonical(fs::path(APath), ec);
+  if (ec) {
+    AWhy = "the name cannot be resolved: " + ec.message();
+    return false;
+  }
+  const auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+  if (b != base.end() && !(std::next(b) == base.end() && b->empty())) {
+    AWhy = "the name leads outside the folder";
+    return false;
+  }
+  return true;
 }
 
-void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& /*APayload*/) {
-  SendReply(AContext, rcError, NotImplemented('O', "open query"), -1);
+// Local date-time in the packet form ("yyyymmdd", plus "T" hh:nn:ss and milliseconds unless it
+// is exactly midnight).
+std::string PacketDateTime(TVLDateTime ATime) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(ATime.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  long long milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  char* end = FormatPacketDateTimeTo(buf, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                     tm.tm_min, tm.tm_sec, static_cast<int>(milli));
+  return std::string(buf, end);
 }
 
-void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& /*APayload*/) {
-  SendReply(AContext, rcError, NotImplemented('X', "execute statements"), -1);
+}  // namespace
+
+std::string XmlEscape(std::string_view AText) {
+  return EscapeXml(AText);
 }
 
-void TVelmoraDBMiddleware3::CmdGetVer(TVLContext& AContext, TBytes& /*APayload*/) {
-  SendReply(AContext, rcError, NotImplemented('V', "version"), -1);
+std::string SubstituteLoginSQL(std::string_view ASQL, std::string_view AGroupID,
+                               std::string_view AUserID, std::string_view APassword,
+                               bool ABackslashEscapes) {
+  return Substitute(ASQL, {{":grp_id", SqlLiteral(AGroupID, ABackslashEscapes)},
+                           {":usr_id", SqlLiteral(AUserID, ABackslashEscapes)},
+                           {":passwd", SqlLiteral(APassword, ABackslashEscapes)}});
 }
 
-void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& /*APayload*/,
-                                       bool /*AIsLogin*/) {
-  SendReply(AContext, rcError, NotImplemented('G', "file download"), -1);
+std::string SubstituteVerSQL(std::string_view ASQL, std::string_view AType,
+                             bool ABackslashEscapes) {
+  return Substitute(ASQL, {{":type", SqlLiteral(AType, ABackslashEscapes)}});
 }
 
-void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& /*APayload*/,
-                                       bool /*AIsLogin*/) {
-  SendReply(AContext, rcError, NotImplemented('P', "file upload"), -1);
+// ---------------------------------------------------------------------------------------------
+// S: select connection
+
+void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayload) {
+  try {
+    TVLDBConn& session = SessionOf(AContext);
+    if (session.FInitialized) {
+      WriteLog(session.ConnID() + " - SetVLDatabase Error", kInitError, 0);
+      SendReply(AContext, rcError, kInitError, 0);
+      return;
+    }
+    TVLDBParam param;
+    param.ConnectionID = GetField(APayload);
+    param.Database = GetField(APayload);
+    if (u_TestMode)
+      WriteLog(session.ConnID() + " ...Test - RCV_ConnectionID: " + param.ConnectionID +
+               ", RCV_DatabaseName: " + param.Database);
+
+    std::int32_t index;
+    if (param.ConnectionID.empty()) {
+      index = u_Default;
+      if (index < 0 || static_cast<std::size_t>(index) >= u_DBParams.size()) {
+        WriteLog(session.ConnID() + " - SetVLDatabase Error", kNoConnections, 0);
+        SendReply(AContext, rcError, kNoConnections, 0);
+        return;
+      }
+    } else {
+      index = IndexOfConnID(param.ConnectionID);
+      if (index < 0) {
+        WriteLog(session.ConnID() + " - SetVLDatabase Error", kConnIDError, 0);
+        SendReply(AContext, rcError, kConnIDError, 0);
+        if (AContext.Connected()) AContext.Disconnect();
+        return;
+      }
+    }
+    const TVLDBParam& entry = u_DBParams[static_cast<std::size_t>(index)];
+    param.ProviderName = entry.ProviderName;
+    param.Server = entry.Server;
+    param.Port = entry.Port;
+    if (param.Database.empty()) param.Database = entry.Database;
+    param.UserName = entry.UserName;
+    param.Password = entry.Password;
+    param.UseUnicode = entry.UseUnicode;
+    param.LoginSQL = entry.LoginSQL;
+    param.VerSQL = entry.VerSQL;
+
+    if (u_TestMode)
+      WriteLog(session.ConnID() + " ...Test",
+               "ConnectionID = " + param.ConnectionID + "\r\nProviderName = " + param.ProviderName +
+                   "\r\nServer = " + param.Server + "\r\nDatabase = " + param.Database +
+                   "\r\nUseUnicode = " + (param.UseUnicode ? "True" : "False") +
+                   "\r\nLoginSQL = " + param.LoginSQL + "\r\nVerSQL = " + param.VerSQL,
+               0);
+    session.SetVLDatabase(param);
+    WriteLog(session.ConnID() + " - SetVLDatabase(" + param.ConnectionID + ")");
+    session.FVLDatabase->Connect();
+    if (u_TestMode) WriteLog(session.ConnID() + " - VLDatabase.Connect");
+    SendReply(AContext, 'S', {}, 0);
+  } catch (const std::exception& e) {
+    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
+    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+  }
 }
 
+// ---------------------------------------------------------------------------------------------
+// K: login
+
+void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
+  try {
+    TVLDBConn& session = SessionOf(AContext);
+    TVLDatabase& db = ConnectedDatabaseOf(session);
+    const std::string group = GetField(APayload);
+    const std::string user = GetField(APayload);
+    const std::string password = GetField(APayload);
+    if (user.empty() || password.empty()) {
+      WriteLog(session.ConnID() + " - Login Error", kLoginMissing, 0);
+      SendReply(AContext, rcError, kLoginMissing, 0);
+      return;
+    }
+    const std::string sql =
+        SubstituteLoginSQL(session.FLoginSQL, group, user, password, session.FBackslashEscapes);
+    if (u_TestMode) WriteLog(session.ConnID() + " ...Test - Login", sql, 0);
+    db.SetSQLText(sql);
+    TBytes packet;
+    std::string error;
+    std::int32_t errorNo = 0;
+    const std::int32_t n = db.Fetch(packet, error, errorNo);
+    if (n < 0) {
+      WriteLog(session.ConnID() + " - Login Error", error, errorNo);
+      SendReply(AContext, rcError, error, errorNo);
+      return;
+    }
+    if (n == 0) {
+      WriteLog(session.ConnID() + " - Login Error: " + kLoginFailed);
+      SendReply(AContext, rcError, kLoginFailed, 0);
+      return;
+    }
+    session.FIsLogin = true;
+    const std::string mark = session.SetLogin(group, user);
+    WriteLog(mark + " - Login(<" + group + ">_" + user + ")");
+    SendReplyBytesInPlace(AContext, 'K', packet, n);
+    if (!u_MultiAccess) {
+      // The newest login of a group and user wins: every other session of the same pair is
+      // locked out; its next L, O or X is refused and closed by the lock gate. "Other" is told
+      // by identity, not by the session ID: two clients of one address connecting within the
+      // same millisecond share their ID text.
+      auto list = IdTCPSvr.LockList();
+      for (TVLContext* c : list) {
+        auto* other = dynamic_cast<TVLDBConn*>(c->Data());
+        if (!other || other == &session) continue;
+        if (other->GroupID() == group && other->UserID() == user) other->Lock();
+      }
+    }
+  } catch (const std::exception& e) {
+    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
+    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// O and X: statement records
+
+void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
+                                          TVLRecordReader& AReader, bool AExec, TBytes& AValue) {
+  const std::int32_t length = AReader.Int32("text length");
+  const std::string sql = Utf8Of(AReader.Bytes(length, "text length"));
+  ADB.SetSQLText(sql);
+  if (u_TestMode)
+    WriteLog(ASession.ConnID() + (AExec ? " ...Test - Exec(" : " ...Test - Open(") +
+                 std::to_string(length) + ")",
+             sql, 0);
+  const std::int32_t count = AReader.Int32("parameter count");
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint8_t type = AReader.Byte("parameter type");
+    const std::int32_t size = AReader.Int32("value size");
+    const auto value = AReader.Bytes(size, "value size");
+    // The value bytes and one zero byte after them, as SetParams expects.
+    AValue.assign(value.begin(), value.end());
+    AValue.push_back(0);
+    if (u_TestMode) {
+      std::string name(FieldTypeName(type));
+      if (name.empty()) name = "Unknown(" + std::to_string(type) + ")";
+      WriteLog(ASession.ConnID() + " ...Test - Param[" + std::to_string(i) +
+               (AExec ? "].Siz: " : "].Size = ") + std::to_string(size + 1) +
+               (AExec ? ", Type: " : ", Type = ") + name);
+    }
+    ADB.SetParams(i, type, AValue, size);
+  }
+}
+
+void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
+  try {
+    TVLDBConn& session = SessionOf(AContext);
+    TVLDatabase& db = ConnectedDatabaseOf(session);
+    TVLRecordReader reader(APayload);
+    TBytes value;
+    ReadStatement(session, db, reader, false, value);
+    TBytes packet;
+    std::string error;
+    std::int32_t errorNo = 0;
+    const std::int32_t n = db.Fetch(packet, error, errorNo);
+    if (n < 0) {
+      WriteLog(session.ConnID() + " - Open Error", error, errorNo);
+      SendReply(AContext, rcError, error, errorNo);
+      return;
+    }
+    SendReplyBytesInPlace(AContext, 'O', packet, n);
+  } catch (const std::exception& e) {
+    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
+    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+  }
+}
+
+void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
+  TVLDatabase* db = nullptr;
+  try {
+    TVLDBConn& session = SessionOf(AContext);
+    db = &ConnectedDatabaseOf(session);
+    db->BeginTransaction();
+    TVLRecordReader reader(APayload);
+    TBytes value, counts;
+    std::int32_t statements = 0;
+    while (!reader.AtEnd()) {
+      ReadStatement(session, *db, reader, true, value);
+      AppendInt32LE(counts, db->ExecSQL());
+      ++statements;
+    }
+    db->Commit();
+    SendReplyBytes(AContext, 'X', counts, statements);
+  } catch (const std::exception& e) {
+    // All or nothing: nothing of the batch stays when any part of it failed.
+    if (db) {
+      try {
+        if (db->GetInTransaction()) db->Rollback();
+      } catch (const std::exception& r) {
+        WriteLog(AContext.PeerIP(), std::string("Rollback: ") + r.what(), ErrorNoOf(r));
+      }
+    }
+    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
+    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// V: version
+
+void TVelmoraDBMiddleware3::CmdGetVer(TVLContext& AContext, TBytes& APayload) {
+  try {
+    TVLDBConn& session = SessionOf(AContext);
+    TVLDatabase& db = ConnectedDatabaseOf(session);
+    const std::string type = Utf8Of(APayload);
+    const std::string sql = SubstituteVerSQL(session.FVerSQL, type, session.FBackslashEscapes);
+    if (u_TestMode) WriteLog(session.ConnID() + " ...Test - GetVer", sql, 0);
+    db.SetSQLText(sql);
+    std::string error;
+    std::int32_t errorNo = 0;
+    const std::string version = db.GetStrVal(error, errorNo);
+    if (!version.empty()) {
+      WriteLog(session.ConnID() + " - GetVer(" + type + ")");
+      SendReply(AContext, 'V', version, 0);
+    } else {
+      WriteLog(session.ConnID() + " - GetVer Error", error, errorNo);
+      SendReply(AContext, rcError, error, errorNo);
+    }
+  } catch (const std::exception& e) {
+    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
+    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// G and P: files
+
+// No guard of its own: a file that exists but cannot be read raises out of the handler and ends
+// the connection's request loop (the exception event reports it).
+void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin) {
+  const std::string name = Utf8Of(APayload);
+  std::string path, why;
+  if (!ClientPath(AIsLogin ? u_PrivateFolder : u_PublicFolder, name, path, why)) {
+    WriteLog(AContext.PeerIP() + " - GetFile Error",
+             path + "\r\n" + kBadFileName + " (" + why + ")", 0);
+    SendReply(AContext, rcError, kBadFileName, 0);
+    return;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    WriteLog(AContext.PeerIP() + " - GetFile Error", path + "\r\n" + kNoFile, 0);
+    SendReply(AContext, rcError, kNoFile, 0);
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw TVLError("Cannot open file \"" + path + "\": " + std::strerror(errno), errno);
+  struct TCloser {
+    int Fd;
+    ~TCloser() { ::close(Fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0)
+    throw TVLError("Cannot read file \"" + path + "\": " + std::strerror(errno), errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) {
+    WriteLog(AContext.PeerIP() + " - GetFile Error", path + "\r\n" + kEmptyFile, 0);
+    SendReply(AContext, rcError, kEmptyFile, 0);
+    return;
+  }
+  if (size >= kMaxFileSize) {
+    WriteLog(AContext.PeerIP() + " - GetFile Error",
+             path + "\r\n" + kFileTooLarge + " Size = " + std::to_string(size), 0);
+    SendReply(AContext, rcError, kFileTooLarge, 0);
+    return;
+  }
+  TBytes content(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw TVLError("Cannot read file \"" + path + "\": " + std::strerror(errno), errno);
+    if (n == 0) break;  // the file shrank meanwhile: send what it holds now
+    done += static_cast<std::size_t>(n);
+  }
+  content.resize(done);
+  WriteLog(AContext.PeerIP() + " - GetFile(" + path + ")");
+  SendReplyBytesInPlace(AContext, 'G', content, 0);
+}
+
+void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin) {
+  const auto sep = std::find(APayload.begin(), APayload.end(), kFieldSeparator);
+  if (sep == APayload.end() || std::next(sep) == APayload.end()) {
+    WriteLog(AContext.PeerIP() + " - PutFile Error", kNoData, 0);
+    SendReply(AContext, rcError, kNoData, 0);
+    return;
+  }
+  const std::string name = Utf8Of(std::span<const std::uint8_t>(
+      APayload.data(), static_cast<std::size_t>(sep - APayload.begin())));
+  const std::span<const std::uint8_t> content(&*std::next(sep),
+                                              static_cast<std::size_t>(APayload.end() - sep - 1));
+  std::string path, why;
+  if (!ClientPath(AIsLogin ? u_PrivateFolder : u_PublicFolder, name, path, why)) {
+    WriteLog(AContext.PeerIP() + " - PutFile Error",
+             path + "\r\n" + kBadFileName + " (" + why + ")", 0);
+    SendReply(AContext, rcError, kBadFileName, 0);
+    return;
+  }
+  if (content.size() >= kMaxFileSize) {
+    WriteLog(AContext.PeerIP() + " - PutFile Error", path + "\r\n" + kFileTooLarge, 0);
+    SendReply(AContext, rcError, kFileTooLarge, 0);
+    return;
+  }
+  // A missing folder of the name is created, one level only.
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos) ::mkdir(path.substr(0, slash + 1).c_str(), 0755);
+  try {
+    // Written beside the target and renamed over it: a failed upload leaves the old file.
+    WriteFileAtomic(path,
+                    std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
+                    0644);
+    SendReply(AContext, 'P', {}, 0);
+    WriteLog(AContext.PeerIP() + " - PutFile(" + path + ")");
+  } catch (const std::exception& e) {
+    WriteLog(AContext.PeerIP(), e.what(), 0);
+    SendReply(AContext, rcError, e.what(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// L: connected clients
+
+// No guard of its own: a failed reply ends the request loop.
 void TVelmoraDBMiddleware3::CmdUserList(TVLContext& AContext) {
-  SendReply(AContext, rcError, NotImplemented('L', "client list"), -1);
+  std::string packet =
+      "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+      "<FIELD attrname=\"IP\" fieldtype=\"string\" required=\"true\" WIDTH=\"32\"/>"
+      "<FIELD attrname=\"ConnTime\" fieldtype=\"datetime\" required=\"true\"/>"
+      "<FIELD attrname=\"GroupID\" fieldtype=\"string\" WIDTH=\"50\"/>"
+      "<FIELD attrname=\"UserID\" fieldtype=\"string\" WIDTH=\"50\"/>"
+      "</FIELDS><PARAMS LCID=\"0\"/></METADATA><ROWDATA>";
+  std::int32_t rows = 0;
+  {
+    auto list = IdTCPSvr.LockList();
+    for (TVLContext* c : list) {
+      // A connection whose accept event has not stored its session yet is not listed (and not
+      // counted), so the value always equals the number of rows.
+      const auto* s = dynamic_cast<const TVLDBConn*>(c->Data());
+      if (!s) continue;
+      packet += "<ROW IP=\"" + c->PeerIP() + "\" ConnTime=\"" + PacketDateTime(s->FConnTime) +
+                "\" GroupID=\"" + XmlEscape(s->GroupID()) + "\" UserID=\"" +
+                XmlEscape(s->UserID()) + "\"/>";
+      ++rows;
+    }
+  }
+  packet += "</ROWDATA></DATAPACKET>";
+  WriteLog(AContext.PeerIP() + " - UserList");
+  SendReplyBytes(AContext, 'L',
+                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                                               packet.size()),
+                 rows);
 }
 
 }  // namespace velmora

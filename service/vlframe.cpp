@@ -41,6 +41,30 @@ TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
   return frame;
 }
 
+void ScrambleReplyPayload(std::span<std::uint8_t> APayload) {
+  // The rotation repeats every 7 body positions: payload bytes 0 and 1 sit at positions 5 and 6,
+  // and byte 2 starts a new cycle.
+  const std::size_t lead = std::min<std::size_t>(2, APayload.size());
+  std::uint8_t cycle[7] = {};
+  std::copy_n(APayload.begin(), lead, cycle + 5);
+  ScrambleBytes(std::span<std::uint8_t>(cycle, 5 + lead), true, 0);
+  std::copy_n(cycle + 5, lead, APayload.begin());
+  if (APayload.size() > 2) ScrambleBytes(APayload.subspan(2), true, 0);
+}
+
+std::array<std::uint8_t, kReplyHeaderSize> MakeReplyHeader(std::uint8_t ACode, std::int32_t AValue,
+                                                           std::size_t APayloadSize) {
+  TBytes head;
+  head.reserve(kReplyHeaderSize);
+  AppendInt64LE(head, static_cast<std::int64_t>(APayloadSize) + 5);
+  head.push_back(ACode);
+  AppendInt32LE(head, AValue);
+  ScrambleBytes(head, true, kFrameHeaderSize);
+  std::array<std::uint8_t, kReplyHeaderSize> out{};
+  std::copy(head.begin(), head.end(), out.begin());
+  return out;
+}
+
 std::string GetField(TBytes& APayload) {
   if (APayload.empty()) return {};
   const auto sep = std::find(APayload.begin(), APayload.end(), kFieldSeparator);

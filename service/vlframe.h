@@ -5,6 +5,7 @@
 // a payload end with the separator 0x03 (the last one may end with the payload).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +34,13 @@ TBytes SplitRequestBody(TBytes ABody, std::uint8_t& ACmd);
 // The whole reply frame, already scrambled: ready for one write.
 TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
                       std::span<const std::uint8_t> APayload);
+
+// Scrambles a reply payload in place as the bytes after the 13-byte reply header (payload byte i
+// is body byte 5 + i), so a large payload can follow its header without being copied.
+void ScrambleReplyPayload(std::span<std::uint8_t> APayload);
+// The 13-byte header of a reply with APayloadSize payload bytes, scrambled.
+std::array<std::uint8_t, kReplyHeaderSize> MakeReplyHeader(std::uint8_t ACode, std::int32_t AValue,
+                                                           std::size_t APayloadSize);
 
 // Removes the first field (up to and including its separator) from the front of APayload and
 // returns it as UTF-8 text; invalid UTF-8 becomes U+FFFD. An empty payload gives the empty text

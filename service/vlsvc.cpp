@@ -270,6 +270,13 @@ void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t AC
   AContext.Write(MakeReplyFrame(ACode, AValue, APayload));
 }
 
+void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode,
+                                                  TBytes& APayload, std::int32_t AValue) {
+  const auto head = MakeReplyHeader(ACode, AValue, APayload.size());
+  ScrambleReplyPayload(APayload);
+  AContext.Write(head, APayload);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection events, on the connection's own thread
 

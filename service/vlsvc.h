@@ -35,6 +35,23 @@ inline constexpr std::chrono::milliseconds kKillTimerInterval{60000};
 inline constexpr std::chrono::milliseconds kIdleMinute{60000};
 
 class TVLDBConn;
+class TVLDatabase;
+class TVLRecordReader;
+
+// Helpers of the command handlers (vlcmd.cpp).
+//
+// "&", the double quote, "<" and ">" as entities, the ampersand first.
+std::string XmlEscape(std::string_view AText);
+// The login SQL with ":grp_id", ":usr_id" and ":passwd" (any letter case) replaced by the values
+// as SQL string literals, in one pass: text that came from a value is never searched again.
+// Literals double inner single quotation marks, and backslashes too when ABackslashEscapes (for
+// databases that read backslash escapes in literals). Raises TVLError for a value holding a NUL
+// byte, which no literal can carry.
+std::string SubstituteLoginSQL(std::string_view ASQL, std::string_view AGroupID,
+                               std::string_view AUserID, std::string_view APassword,
+                               bool ABackslashEscapes);
+// The version SQL with ":type" (any letter case) replaced by the type text as a literal.
+std::string SubstituteVerSQL(std::string_view ASQL, std::string_view AType, bool ABackslashEscapes);
 
 // Lifecycle: stopped -> ServiceStart -> running -> ServiceStop -> stopped (and again). Start and
 // stop run on one control thread. The settings fields and u_DBParams are written only by
@@ -88,6 +105,10 @@ class TVelmoraDBMiddleware3 {
                  std::int32_t AValue);
   void SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
                       std::span<const std::uint8_t> APayload, std::int32_t AValue);
+  // The same for a large payload the caller gives up: it is scrambled in place and sent after
+  // its header in one call, without a copy. APayload holds scrambled bytes afterwards.
+  void SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode, TBytes& APayload,
+                             std::int32_t AValue);
 
   // Components.
   TVLTCPServer IdTCPSvr;
@@ -137,6 +158,11 @@ class TVelmoraDBMiddleware3 {
   void CmdGetFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin);  // G
   void CmdPutFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin);  // P
   void CmdUserList(TVLContext& AContext);                                  // L
+  // Reads one statement record of O (AExec false) or X at the reader's position into the
+  // session's database object: SQLText, then SetParams for each parameter entry (AValue is the
+  // reused value buffer), with the test-mode lines. Raises for a bad record or a refused value.
+  void ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB, TVLRecordReader& AReader, bool AExec,
+                     TBytes& AValue);
 
   void LoadConnections();  // start step 6
   void Teardown() noexcept;

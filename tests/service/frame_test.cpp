@@ -41,6 +41,22 @@ TEST(ReplyFrame, WorkedExamplesAndLongPayloads) {
 
 // GetField takes fields in order; the last one may end without a separator; an empty payload
 // keeps giving the empty text; invalid UTF-8 comes out with replacement characters.
+// Header and in-place payload give the same bytes as the whole frame, for every length around
+// the rotation cycle and the vector width.
+TEST(ReplyFrame, InPlacePayloadMatchesTheWholeFrame) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 6u, 7u, 8u, 9u, 31u, 32u, 33u, 230u, 1000u, 4099u}) {
+    SCOPED_TRACE(n);
+    TBytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const TBytes whole = MakeReplyFrame('O', 77, payload);
+    const auto head = MakeReplyHeader('O', 77, n);
+    ScrambleReplyPayload(payload);
+    TBytes joined(head.begin(), head.end());
+    joined.insert(joined.end(), payload.begin(), payload.end());
+    EXPECT_EQ(joined, whole);
+  }
+}
+
 TEST(GetField, FieldsInOrder) {
   struct Case {
     std::string payload;

@@ -163,9 +163,7 @@ TEST_F(ProtocolTest, ScramblingOfRealReplies) {
   ASSERT_TRUE(c->Send(TWire{1, 0, 0, 0, 0, 0, 0, 0, 0x53}));
   const auto v = c->ReadReply();
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Code, 'E');
-  EXPECT_NE(v->Text.find("Command V"), std::string::npos) << v->Text;
-  EXPECT_NE(v->Text.find("not implemented yet"), std::string::npos) << v->Text;
+  ExpectReply(v, 'E', -1, "데이터베이스 연결이 선택되지 않았습니다!");  // no S before it
   StopAndLog();
 }
 
@@ -279,12 +277,19 @@ TEST_F(ProtocolTest, InvalidCommands) {
 // and -1, without a log entry, and the connection stays open; the other commands reach their
 // handlers. With LoginCheck off, L, O and X reach theirs too.
 TEST_F(ProtocolTest, LoginGateBeforeLogin) {
+  // Without a configured connection each handler gives its own answer, never the gate's. S
+  // comes last: its unknown ID closes the connection.
+  const std::string noDb = "데이터베이스 연결이 선택되지 않았습니다!";
   struct Case {
     std::uint8_t cmd;
     bool gated;
+    std::uint8_t code;  // the handler's reply when the gate lets it through
+    std::string text;   // its text (empty: not checked)
   };
-  const Case cases[] = {{'L', true},  {'O', true},  {'X', true},  {'S', false},
-                        {'K', false}, {'V', false}, {'G', false}, {'P', false}};
+  const Case cases[] = {{'L', true, 'L', ""},    {'O', true, 'E', noDb},
+                        {'X', true, 'E', noDb},  {'K', false, 'E', noDb},
+                        {'V', false, 'E', noDb}, {'G', false, 'E', "파일이 존재하지 않습니다!"},
+                        {'P', false, 'P', ""},   {'S', false, 'E', "\"Connection ID\" 오류!"}};
   for (const bool loginCheck : {true, false}) {
     SCOPED_TRACE(loginCheck ? "LoginCheck=1" : "LoginCheck=0");
     TTempDir home;
@@ -297,25 +302,28 @@ TEST_F(ProtocolTest, LoginGateBeforeLogin) {
     ASSERT_TRUE(c.Greeting());
     for (const auto& k : cases) {
       SCOPED_TRACE(std::string(1, static_cast<char>(k.cmd)));
+      if (k.cmd == 'S') ExpectReply(c.Call('D'), 'D', 0, "");
       const auto r = c.Call(k.cmd,
                             "a\x03"
                             "b");
       if (k.gated && loginCheck) {
         ExpectReply(r, 'E', -1, kLoginRefused);
       } else {
-        // The handler answered (not built yet): its own text, not the gate's.
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->Code, 'E');
-        EXPECT_NE(r->Text.find(std::string("Command ") + static_cast<char>(k.cmd)),
-                  std::string::npos)
-            << r->Text;
+        EXPECT_EQ(r->Code, k.code) << r->Text;
+        if (!k.text.empty()) {
+          EXPECT_EQ(r->Text, k.text);
+        }
       }
     }
-    ExpectReply(c.Call('D'), 'D', 0, "");
+    EXPECT_TRUE(test::Closed(c.Fd(), 5000));
     c.Close();
     EXPECT_EQ(svc.Stop(), 0);
     const auto log = EntriesOfRun(ReadLogs(home.Path()));
-    EXPECT_EQ(log, (std::vector<std::string>{"127.0.0.1 Connected!", "127.0.0.1 Disconnected!"}));
+    EXPECT_EQ(Count(ReadLogs(home.Path()), "IdTCPSvrException"), 0);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "127.0.0.1 Connected!");
+    EXPECT_EQ(log.back(), "127.0.0.1 Disconnected!");
   }
 }
 
