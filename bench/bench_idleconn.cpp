@@ -1,0 +1,136 @@
+// Load program: resident memory of the real velmora3 process per idle connection.
+//
+//   bench_idleconn [connections=1000]
+//
+// Starts build/bin/velmora3 in a temporary home (MaxConn=0), opens the connections, waits until
+// the service runs one thread per connection, and prints the growth of its resident set.
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+long StatusField(pid_t APid, const std::string& AName) {
+  std::ifstream in("/proc/" + std::to_string(APid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(AName + ":", 0) == 0) return std::atol(line.c_str() + AName.size() + 1);
+  return -1;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Connect(int APort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(APort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitThreads(pid_t APid, long AWant) {
+  for (int i = 0; i < 3000; ++i) {
+    if (StatusField(APid, "Threads") >= AWant) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+
+  char tmpl[] = "/tmp/velmora-bench-XXXXXX";
+  const std::filesystem::path home = ::mkdtemp(tmpl);
+  const int port = FreePort();
+  std::ofstream(home / "Velmora3.ini") << "[Setup]\nMaxConn=0\nPort=" << port << "\n";
+
+  std::string exe = std::string(VELMORA_BIN_DIR) + "/velmora3";
+  std::string homeArg = home.string();
+  std::string opt = "--home";
+  char* args[] = {exe.data(), opt.data(), homeArg.data(), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args, environ) != 0) {
+    std::perror("posix_spawn");
+    return 2;
+  }
+  int probe = -1;
+  for (int i = 0; i < 500 && probe < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    probe = Connect(port);
+  }
+  if (probe < 0) {
+    std::fprintf(stderr, "velmora3 did not start\n");
+    ::kill(pid, SIGKILL);
+    return 2;
+  }
+  WaitThreads(pid, 3);  // main, accept, the probe's connection
+  const long threads0 = StatusField(pid, "Threads");
+  const long rss0 = StatusField(pid, "VmRSS");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = Connect(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  const double connectSecs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const bool all = WaitThreads(pid, threads0 + static_cast<long>(fds.size()));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long rss1 = StatusField(pid, "VmRSS");
+
+  const double perConn = fds.empty() ? 0 : double(rss1 - rss0) / double(fds.size());
+  std::printf("connections held        %zu of %d%s\n", fds.size(), n,
+              all ? "" : " (not all served)");
+  std::printf("accepted and served in  %.3f s (%.0f connections/s)\n", secs,
+              double(fds.size()) / secs);
+  std::printf("of which connect() calls %.3f s\n", connectSecs);
+  std::printf("service threads         %ld -> %ld\n", threads0, StatusField(pid, "Threads"));
+  std::printf("service resident set    %ld KiB -> %ld KiB\n", rss0, rss1);
+  std::printf("per idle connection     %.1f KiB (goal < 100 KiB)\n", perConn);
+
+  for (int fd : fds) ::close(fd);
+  ::close(probe);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  std::filesystem::remove_all(home);
+  return perConn < 100 && all ? 0 : 1;
+}

@@ -1,0 +1,280 @@
+#include "service/host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "common/error.h"
+#include "service/vlsvc.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+const char* kUnitDirEnv = "VELMORA_UNIT_DIR";
+
+std::string UnitName() {
+  return std::string(kServiceName) + ".service";
+}
+
+bool UnitFolderForced() {
+  const char* v = std::getenv(kUnitDirEnv);
+  return v && *v;
+}
+
+// One ExecStart word: placeholders (%) and variables ($) doubled, quoted when it holds anything
+// the unit parser would split or unescape.
+std::string UnitWord(const std::string& AWord) {
+  std::string body;
+  bool quote = AWord.empty();
+  for (char c : AWord) {
+    switch (c) {
+      case '%':
+        body += "%%";
+        break;
+      case '$':
+        body += "$$";
+        break;
+      case '\\':
+        body += "\\\\";
+        quote = true;
+        break;
+      case '"':
+        body += "\\\"";
+        quote = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\'':
+      case ';':
+        body += c;
+        quote = true;
+        break;
+      default:
+        body += c;
+    }
+  }
+  return quote ? "\"" + body + "\"" : body;
+}
+
+// Runs systemctl with AArgs and waits; raises TVLError when it cannot run or fails.
+void Systemctl(const std::vector<std::string>& AArgs) {
+  std::vector<std::string> words{"systemctl"};
+  words.insert(words.end(), AArgs.begin(), AArgs.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = ::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ);
+  std::string cmd;
+  for (auto& w : words) cmd += (cmd.empty() ? "" : " ") + w;
+  if (rc != 0) throw TVLError("Cannot run " + cmd + ": " + std::strerror(rc), rc);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw TVLError(cmd + " failed (exit status " +
+                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+bool UseSystemctl() {
+  return !UnitFolderForced() && sd_booted() > 0;
+}
+
+// Maps the Windows spellings /INSTALL, /UNINSTALL, /SILENT (any case) to the long options.
+std::vector<std::string> NormaliseArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i > 0 && a.size() > 1 && a[0] == '/') {
+      std::string up;
+      for (char c : a.substr(1))
+        up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (up == "INSTALL" || up == "UNINSTALL" || up == "SILENT") {
+        for (auto& c : up) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        a = "--" + up;
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// Raises the soft limit of open files to the hard limit: every client holds a descriptor.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+int RunService(const std::filesystem::path& AHome) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(AHome, ec)) {
+    std::cerr << "velmora3: the home folder " << AHome.string() << " does not exist\n";
+    return 1;
+  }
+  // Stop requests are taken by sigwait on this thread only; every thread started from here on
+  // inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+
+  auto service = std::make_unique<TVelmoraDBMiddleware3>(AHome);
+  try {
+    service->ServiceStart();
+  } catch (const std::exception& e) {
+    std::cerr << "velmora3: the service could not start: " << e.what() << std::endl;
+    sd_notifyf(0, "STATUS=Start failed: %s\nERRNO=%d", e.what(),
+               ErrorNoOf(e) > 0 ? ErrorNoOf(e) : 0);
+    return 1;
+  }
+  sd_notifyf(0, "READY=1\nSTATUS=Listening on port %d", service->IdTCPSvr.BoundPort());
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  sd_notify(0, "STOPPING=1");
+  if (!service->ServiceStop()) {
+    // Connection threads outlived the bounded wait and still use the service object: end the
+    // process without destroying it.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::filesystem::path UnitFolder() {
+  if (UnitFolderForced()) return std::getenv(kUnitDirEnv);
+  return "/etc/systemd/system";
+}
+
+std::string MakeUnitFile(const std::filesystem::path& AExe, const std::filesystem::path& AHome) {
+  std::string s;
+  s += "[Unit]\n";
+  s += "Description=" + std::string(kServiceDisplayName) + "\n";
+  s += "After=network-online.target\n";
+  s += "Wants=network-online.target\n";
+  s += "\n[Service]\n";
+  s += "Type=notify\n";
+  s += "ExecStart=" + UnitWord(AExe.string()) + " --home " + UnitWord(AHome.string()) + "\n";
+  s += "Restart=on-failure\n";
+  s += "\n[Install]\n";
+  s += "WantedBy=multi-user.target\n";
+  return s;
+}
+
+std::filesystem::path InstallService(const std::filesystem::path& AExe,
+                                     const std::filesystem::path& AHome) {
+  const auto folder = UnitFolder();
+  const auto target = folder / UnitName();
+  const auto temp = folder / ("." + UnitName() + ".tmp");
+  const std::string text = MakeUnitFile(AExe, AHome);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    throw TVLError("Cannot write " + temp.string() + ": " + std::strerror(err), err);
+  }
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = ok ? errno : err;
+    ::unlink(temp.c_str());
+    throw TVLError("Cannot write " + target.string() + ": " + std::strerror(e), e);
+  }
+  if (UseSystemctl()) {
+    Systemctl({"daemon-reload"});
+    Systemctl({"enable", UnitName()});
+  }
+  return target;
+}
+
+std::filesystem::path UninstallService() {
+  const auto target = UnitFolder() / UnitName();
+  std::error_code ec;
+  if (!std::filesystem::exists(target, ec))
+    throw TVLError("The service " + std::string(kServiceName) + " is not installed (no " +
+                       target.string() + ")",
+                   ENOENT);
+  // A unit removed while its service runs would leave the daemon orphaned: stop it as well.
+  if (UseSystemctl()) Systemctl({"disable", "--now", UnitName()});
+  if (::unlink(target.c_str()) != 0) {
+    const int err = errno;
+    throw TVLError("Cannot remove " + target.string() + ": " + std::strerror(err), err);
+  }
+  if (UseSystemctl()) Systemctl({"daemon-reload"});
+  return target;
+}
+
+int RunServiceHost(int argc, char** argv) {
+  std::vector<std::string> args = NormaliseArgs(argc, argv);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+
+  CLI::App app{"velmora3: the Velmora DB Middleware 3 service (runs in the foreground)"};
+  std::string home;
+  bool install = false, uninstall = false, silent = false;
+  app.add_option("--home", home,
+                 "Folder of Velmora3.ini, Velmora3.dat, Log/ and Files/ "
+                 "(default: the folder of this program)");
+  auto* optInstall = app.add_flag(
+      "--install", install, "Write and enable the systemd unit " + UnitName() + " (also /INSTALL)");
+  app.add_flag("--uninstall", uninstall, "Disable and remove the systemd unit (also /UNINSTALL)")
+      ->excludes(optInstall);
+  app.add_flag("--silent", silent, "No confirmation text for --install/--uninstall (also /SILENT)");
+  try {
+    app.parse(static_cast<int>(cargs.size()), cargs.data());
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = std::filesystem::absolute(argv[0]);
+  const std::filesystem::path homePath =
+      home.empty() ? exe.parent_path() : std::filesystem::absolute(home).lexically_normal();
+
+  try {
+    if (install) {
+      const auto path = InstallService(exe, homePath);
+      if (!silent)
+        std::cout << "Service " << kServiceName << " installed: " << path.string() << "\n";
+      return 0;
+    }
+    if (uninstall) {
+      const auto path = UninstallService();
+      if (!silent) std::cout << "Service " << kServiceName << " removed: " << path.string() << "\n";
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "velmora3: " << e.what() << "\n";
+    return 1;
+  }
+  return RunService(homePath);
+}
+
+}  // namespace velmora

@@ -1,0 +1,105 @@
+// The service module: owns the TCP server, the idle timer, the settings every part of the
+// service reads, the table of configured database connections and the daily log.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/dbparam.h"
+#include "service/tallylog.h"
+#include "service/tcpserver.h"
+#include "service/vltimer.h"
+
+namespace velmora {
+
+inline constexpr const char* kServiceName = "VelmoraDBMiddleware3";
+inline constexpr const char* kServiceDisplayName = "Velmora DB Middleware 3";
+inline constexpr const char* kSettingsFileName = "Velmora3.ini";
+inline constexpr const char* kConnListFileName = "Velmora3.dat";
+inline constexpr const char* kLogName = "Velmora3";
+inline constexpr const char* kSettingsSection = "Setup";
+
+inline constexpr int kDefaultPort = 15432;
+inline constexpr int kDefaultMaxConn = 300;
+inline constexpr int kDefaultKillTime = 10;  // minutes
+inline constexpr std::int64_t kDefaultMaxFrameSize = 256LL * 1024 * 1024;
+
+// Lifecycle: stopped -> ServiceStart -> running -> ServiceStop -> stopped (and again). Start and
+// stop run on one control thread. The settings fields and u_DBParams are written only by
+// ServiceStart before the server is activated and emptied by ServiceStop after every connection
+// thread has ended, so connection threads read them without a lock.
+class TVelmoraDBMiddleware3 {
+ public:
+  // AHome is the program folder: settings file, connection list, Log/ and the default Files/.
+  // AClock, when given, replaces the system clock of the daily log.
+  explicit TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogClock AClock = {});
+  ~TVelmoraDBMiddleware3();  // stops a running service
+  TVelmoraDBMiddleware3(const TVelmoraDBMiddleware3&) = delete;
+  TVelmoraDBMiddleware3& operator=(const TVelmoraDBMiddleware3&) = delete;
+
+  // Completes the start or raises TVLError; after a failed start everything it opened is closed
+  // again, "The Service Started!" is not written and the service is stopped.
+  void ServiceStart();
+  // Stops a running service; does nothing otherwise. Returns false when connection threads were
+  // still running after the server's bounded wait (the process must then end without destroying
+  // this object; see TVLTCPServer::Deactivate).
+  bool ServiceStop();
+  bool Running() const noexcept { return FRunning; }
+
+  // Index of the first u_DBParams entry whose ConnectionID equals AConnID exactly, or -1.
+  std::int32_t IndexOfConnID(std::string_view AConnID) const;
+
+  // The one way the service logs: text, optional error block with the error number. Any thread;
+  // does nothing while no log is open (before the start, after the stop).
+  void WriteLog(std::string_view AText, std::string_view AError = {}, std::int32_t AErrorNo = 0);
+
+  // Start steps 1 to 4: program folder, settings file (section Setup), folder separators. Part
+  // of ServiceStart; callable alone to read them without starting.
+  void LoadSettings();
+
+  // Disconnects every connection (AAll) or the idle ones; runs under the context-list lock.
+  void KillConnections(bool AAll);
+
+  // Components.
+  TVLTCPServer IdTCPSvr;
+  TVLTimer KillTimer;
+
+  // Settings and state, in this order.
+  std::string u_Path;           // program folder, ends in "/"
+  std::string u_PublicFolder;   // ends in "/"
+  std::string u_PrivateFolder;  // ends in "/"
+  std::unique_ptr<TTallyLog> u_Logs;
+  std::int32_t u_KillTime = kDefaultKillTime;
+  bool u_LoinCheck = true;
+  bool u_MultiAccess = true;
+  bool u_TestModeCMD = false;
+  bool u_TestMode = false;
+  std::int32_t u_Default = 0;
+  std::vector<TVLDBParam> u_DBParams;
+  std::string u_CodePage;                              // iconv name of the 8-bit code page
+  std::int64_t u_MaxFrameSize = kDefaultMaxFrameSize;  // largest request length accepted
+
+ private:
+  // Events of IdTCPSvr and KillTimer.
+  void IdTCPSvrConnect(TVLContext& AContext);
+  void IdTCPSvrExecute(TVLContext& AContext);
+  void IdTCPSvrDisconnect(TVLContext& AContext);
+  void IdTCPSvrException(TVLContext& AContext, const std::exception& AException);
+  void IdTCPSvrListenException(const std::exception& AException);
+  void KillTimerTimer();
+
+  void LoadConnections();  // start step 6
+  void Teardown() noexcept;
+
+  std::filesystem::path FHome;
+  TLogClock FClock;
+  std::string FDefaultConnID;  // key Default, read at step 3
+  bool FRunning = false;
+};
+
+}  // namespace velmora

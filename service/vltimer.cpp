@@ -1,0 +1,72 @@
+#include "service/vltimer.h"
+
+namespace velmora {
+
+TVLTimer::~TVLTimer() {
+  {
+    std::lock_guard lock(FLock);
+    FQuit = true;
+    FEnabled = false;
+    ++FGeneration;
+  }
+  FChanged.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TVLTimer::SetInterval(std::chrono::milliseconds AInterval) {
+  {
+    std::lock_guard lock(FLock);
+    FInterval = AInterval;
+    ++FGeneration;
+  }
+  FChanged.notify_all();
+}
+
+std::chrono::milliseconds TVLTimer::Interval() const {
+  std::lock_guard lock(FLock);
+  return FInterval;
+}
+
+bool TVLTimer::Enabled() const {
+  std::lock_guard lock(FLock);
+  return FEnabled;
+}
+
+void TVLTimer::SetEnabled(bool AEnabled) {
+  std::unique_lock lock(FLock);
+  FEnabled = AEnabled;
+  ++FGeneration;
+  if (AEnabled && !FThread.joinable()) {
+    FThread = std::thread([this] { Run(); });
+    FThreadId = FThread.get_id();
+  }
+  FChanged.notify_all();
+  if (!AEnabled && std::this_thread::get_id() != FThreadId)
+    FChanged.wait(lock, [this] { return !FInTick; });
+}
+
+void TVLTimer::Run() {
+  std::unique_lock lock(FLock);
+  while (!FQuit) {
+    if (!FEnabled) {
+      FChanged.wait(lock, [this] { return FEnabled || FQuit; });
+      continue;
+    }
+    const unsigned long gen = FGeneration;
+    const auto due = std::chrono::steady_clock::now() + FInterval;
+    const bool changed = FChanged.wait_until(lock, due, [&] { return FGeneration != gen; });
+    if (changed || !FEnabled || FQuit) continue;
+    FInTick = true;
+    lock.unlock();
+    try {
+      if (OnTimer) OnTimer();
+    } catch (...) {
+      // The tick's owner reports its own failures; the timer goes on.
+    }
+    lock.lock();
+    FInTick = false;
+    FChanged.notify_all();
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,339 @@
+// Helpers of the service tests: temporary home folders, the real velmora3 process with a
+// readiness socket standing in for systemd, free ports and plain client sockets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below TMPDIR, removed with everything in it when the object goes.
+class TTempDir {
+ public:
+  TTempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-svc-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    FPath = tmpl;
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
+  }
+  const fs::path& Path() const { return FPath; }
+  fs::path operator/(const std::string& AName) const { return FPath / AName; }
+
+ private:
+  fs::path FPath;
+};
+
+inline std::string ReadAll(const fs::path& AFile) {
+  std::ifstream in(AFile, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteAll(const fs::path& AFile, const std::string& AContent) {
+  std::ofstream out(AFile, std::ios::binary | std::ios::trunc);
+  out << AContent;
+}
+
+inline unsigned ModeOf(const fs::path& AFile) {
+  struct stat st {};
+  ::stat(AFile.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+inline unsigned CurrentUmask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// Every log file of a home, concatenated in name (= date) order.
+inline std::string ReadLogs(const fs::path& AHome) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(AHome / "Log", ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) all += ReadAll(f);
+  return all;
+}
+
+inline int Count(const std::string& AHay, const std::string& ANeedle) {
+  int n = 0;
+  for (auto p = AHay.find(ANeedle); p != std::string::npos; p = AHay.find(ANeedle, p + 1)) ++n;
+  return n;
+}
+
+// A TCP port that was free a moment ago on both families.
+inline int FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    ::close(fd);
+    const int fd6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd6 < 0) return port;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    const int one = 1;
+    ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    const int rc = ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+    ::close(fd6);
+    if (rc == 0 || errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+// A connected client socket (IPv4 loopback unless AHost says otherwise); -1 when refused.
+inline int Connect(int APort, const char* AHost = "127.0.0.1") {
+  const bool v6 = std::string(AHost).find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(APort));
+    ::inet_pton(AF_INET6, AHost, &a.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(APort));
+    ::inet_pton(AF_INET, AHost, &a.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a client socket sees within AWaitMs: "open" (nothing arrived, still connected), "eof"
+// (closed without a byte), "data" (bytes arrived) or "error".
+inline std::string Probe(int AFd, int AWaitMs) {
+  pollfd p{AFd, POLLIN, 0};
+  const int rc = ::poll(&p, 1, AWaitMs);
+  if (rc == 0) return "open";
+  char c;
+  const ssize_t n = ::recv(AFd, &c, 1, MSG_PEEK);
+  if (n == 0) return "eof";
+  if (n > 0) return "data";
+  return "error";
+}
+
+// True when the peer ended the connection within AWaitMs, by FIN or by reset (a connection the
+// server had not accepted yet when it stopped listening is reset by the system).
+inline bool Closed(int AFd, int AWaitMs) {
+  const std::string s = Probe(AFd, AWaitMs);
+  return s == "eof" || s == "error";
+}
+
+// The real velmora3 process. A datagram socket stands in for systemd's notification socket, so
+// the test waits for the program's own READY=1 instead of guessing.
+class TServiceProcess {
+ public:
+  explicit TServiceProcess(const fs::path& AHome, std::vector<std::string> AExtraArgs = {})
+      : FHome(AHome) {
+    // Kept outside the home folder, which a test may leave missing on purpose.
+    FNotifyPath = FScratch.Path() / "notify";
+    FNotify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", FNotifyPath.c_str());
+    if (::bind(FNotify, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot bind the notify socket " + FNotifyPath.string());
+
+    const std::string exe = std::string(VELMORA_BIN_DIR) + "/velmora3";
+    std::vector<std::string> args{exe, "--home", AHome.string()};
+    args.insert(args.end(), AExtraArgs.begin(), AExtraArgs.end());
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(*e);
+    env.push_back("NOTIFY_SOCKET=" + FNotifyPath.string());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    FStderrPath = FScratch.Path() / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, FStderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&FPid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + exe);
+  }
+
+  ~TServiceProcess() {
+    if (FPid > 0 && !FExit) {
+      ::kill(FPid, SIGKILL);
+      int st;
+      ::waitpid(FPid, &st, 0);
+    }
+    ::close(FNotify);
+    ::unlink(FNotifyPath.c_str());
+  }
+
+  // Waits for READY=1 (true) or the end of the process (false).
+  bool WaitReady(int ATimeoutMs = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadNotify(50).find("READY=1") != std::string::npos) return true;
+      if (Exited()) return false;
+    }
+    return false;
+  }
+
+  // Collects notification messages arriving within AWaitMs.
+  std::string ReadNotify(int AWaitMs) {
+    pollfd p{FNotify, POLLIN, 0};
+    if (::poll(&p, 1, AWaitMs) > 0) {
+      char buf[4096];
+      const ssize_t n = ::recv(FNotify, buf, sizeof buf, 0);
+      if (n > 0) FMessages.append(buf, static_cast<size_t>(n)).append("\n");
+    }
+    return FMessages;
+  }
+  const std::string& Messages() const { return FMessages; }
+
+  bool Exited() {
+    if (FExit) return true;
+    int st;
+    if (::waitpid(FPid, &st, WNOHANG) == FPid) {
+      FExit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    }
+    return false;
+  }
+
+  // Waits for the end of the process; its exit code (128 + signal when killed by one).
+  int Wait(int ATimeoutMs = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    while (!Exited()) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(FPid, SIGKILL);
+        int st;
+        ::waitpid(FPid, &st, 0);
+        FExit = -1;
+        break;
+      }
+      ReadNotify(20);
+    }
+    ReadNotify(0);
+    return *FExit;
+  }
+
+  int Stop(int ASignal = SIGTERM) {
+    ::kill(FPid, ASignal);
+    return Wait();
+  }
+
+  std::string Stderr() const { return ReadAll(FStderrPath); }
+  pid_t Pid() const { return FPid; }
+
+ private:
+  fs::path FHome;
+  TTempDir FScratch;
+  fs::path FNotifyPath;
+  fs::path FStderrPath;
+  int FNotify = -1;
+  pid_t FPid = -1;
+  std::optional<int> FExit;
+  std::string FMessages;
+};
+
+// Writes a settings file holding section Setup with the given lines.
+inline void WriteSettings(const fs::path& AHome, const std::vector<std::string>& ALines) {
+  std::string s = "[Setup]\n";
+  for (const auto& l : ALines) s += l + "\n";
+  WriteAll(AHome / "Velmora3.ini", s);
+}
+
+}  // namespace velmora::test
+
+namespace velmora::test {
+
+struct TRunResult {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Runs velmora3 with AArgs and the extra environment entries AEnv ("NAME=value"), waits for it.
+inline TRunResult RunVelmora3(const std::vector<std::string>& AArgs,
+                              const std::vector<std::string>& AEnv, const fs::path& AScratch) {
+  const std::string exe = std::string(VELMORA_BIN_DIR) + "/velmora3";
+  std::vector<std::string> args{exe};
+  args.insert(args.end(), AArgs.begin(), AArgs.end());
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.insert(env.end(), AEnv.begin(), AEnv.end());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const fs::path out = AScratch / ".run-out", err = AScratch / ".run-err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  TRunResult r;
+  if (::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+}  // namespace velmora::test

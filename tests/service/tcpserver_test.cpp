@@ -1,0 +1,262 @@
+#include "service/tcpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "svctest.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connect;
+using test::Probe;
+
+// Records the events of a server in the order they happened.
+class TEventLog {
+ public:
+  void Add(const std::string& AEvent) {
+    std::lock_guard lock(FLock);
+    FEvents.push_back(AEvent);
+    FChanged.notify_all();
+  }
+  // Waits until AEvent has been recorded ACount times.
+  bool WaitFor(const std::string& AEvent, int ACount = 1) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(
+        lock, 20s, [&] { return std::count(FEvents.begin(), FEvents.end(), AEvent) >= ACount; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(FLock);
+    return FEvents;
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::string> FEvents;
+};
+
+struct TTag : TVLContextData {
+  explicit TTag(std::atomic<int>& AFreed) : FFreed(AFreed) {}
+  ~TTag() override { ++FFreed; }
+  std::atomic<int>& FFreed;
+};
+
+// An echo protocol: one length byte, then that many bytes, answered in one write. "!" raises.
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FServer.OnConnect = [this](TVLContext& c) {
+      c.SetData(std::make_unique<TTag>(FFreed));
+      FEvents.Add("connect " + c.PeerIP());
+    };
+    FServer.OnExecute = [this](TVLContext& c) {
+      std::uint8_t n;
+      c.ReadBytes(&n, 1);
+      std::vector<std::uint8_t> body(n);
+      c.ReadBytes(body.data(), n);
+      if (n == 1 && body[0] == '!') throw TVLError("boom", 7);
+      c.Write(body);
+      FEvents.Add("execute");
+    };
+    FServer.OnDisconnect = [this](TVLContext& c) {
+      FEvents.Add(std::string("disconnect ") + (c.Data() ? "with data" : "empty"));
+    };
+    FServer.OnException = [this](TVLContext&, const std::exception& e) {
+      const bool graceful = dynamic_cast<const EVLConnClosedGracefully*>(&e) != nullptr;
+      FEvents.Add(graceful
+                      ? "exception graceful"
+                      : "exception " + std::string(e.what()) + " " + std::to_string(ErrorNoOf(e)));
+    };
+  }
+  void TearDown() override { FServer.Deactivate(); }
+
+  std::string Echo(int AFd, const std::string& AText) {
+    std::string frame(1, static_cast<char>(AText.size()));
+    frame += AText;
+    // Split in two sends: the reader must wait for the rest.
+    ::send(AFd, frame.data(), 2, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(5ms);
+    ::send(AFd, frame.data() + 2, frame.size() - 2, MSG_NOSIGNAL);
+    std::string got(AText.size(), '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+      const ssize_t n = ::recv(AFd, got.data() + have, got.size() - have, 0);
+      if (n <= 0) return "<closed>";
+      have += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+  // The server goes first: its destructor waits for the threads that use the others.
+  TEventLog FEvents;
+  std::atomic<int> FFreed{0};
+  TVLTCPServer FServer;
+};
+
+TEST_F(TcpServerTest, EventsInOrderAndSlotFreed) {
+  FServer.Activate();
+  const int port = FServer.BoundPort();
+  ASSERT_GT(port, 0);
+
+  const int a = Connect(port);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(Echo(a, "hello"), "hello");
+  EXPECT_EQ(Echo(a, std::string(200, 'x')), std::string(200, 'x'));
+  ::close(a);
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful"));
+
+  // An exception out of OnExecute ends the connection: disconnect first, then the exception.
+  const int b = Connect(port);
+  ASSERT_GE(b, 0);
+  ::send(b, "\x01!", 2, MSG_NOSIGNAL);
+  ASSERT_TRUE(FEvents.WaitFor("exception boom 7"));
+  EXPECT_EQ(Probe(b, 5000), "eof");
+  ::close(b);
+
+  for (int i = 0; i < 200 && FServer.ThreadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FServer.ThreadCount(), 0u);
+  EXPECT_EQ(FFreed, 2);  // the slot's object is freed by the server when left in place
+  EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{
+                                  "connect 127.0.0.1", "execute", "execute", "disconnect with data",
+                                  "exception graceful", "connect 127.0.0.1", "disconnect with data",
+                                  "exception boom 7"}));
+}
+
+TEST_F(TcpServerTest, ListensOnIPv6WithItsOwnSocket) {
+  FServer.Activate();
+  if (!FServer.ListeningIPv6()) GTEST_SKIP() << "no IPv6 on this host";
+  EXPECT_TRUE(FServer.ListeningIPv4());
+  const int fd = Connect(FServer.BoundPort(), "::1");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(FEvents.WaitFor("connect ::1"));
+  EXPECT_EQ(Echo(fd, "six"), "six");
+  ::close(fd);
+}
+
+TEST_F(TcpServerTest, PortInUseFailsActivation) {
+  FServer.Activate();
+  TVLTCPServer second;
+  second.DefaultPort = FServer.BoundPort();
+  try {
+    second.Activate();
+    FAIL() << "second server started on a taken port";
+  } catch (const TVLError& e) {
+    EXPECT_EQ(e.ErrorNo(), EADDRINUSE);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(second.DefaultPort)), std::string::npos);
+  }
+  EXPECT_FALSE(second.Active());
+  // The first server is untouched.
+  const int fd = Connect(FServer.BoundPort());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Echo(fd, "ok"), "ok");
+  ::close(fd);
+}
+
+// Over the limit a connection is closed at once: no event, no byte. 0 means no limit.
+TEST_F(TcpServerTest, MaxConnections) {
+  FServer.MaxConnections = 2;
+  FServer.Activate();
+  const int port = FServer.BoundPort();
+  const int a = Connect(port), b = Connect(port);
+  ASSERT_TRUE(FEvents.WaitFor("connect 127.0.0.1", 2));
+  const int c = Connect(port);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(Probe(c, 5000), "eof");
+  EXPECT_EQ(Probe(a, 100), "open");
+  EXPECT_EQ(Echo(b, "still"), "still");
+  {
+    const auto events = FEvents.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "connect 127.0.0.1"), 2);
+  }
+  // A freed place is taken again once its connection has ended.
+  ::close(a);
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful"));
+  int d = -1;
+  for (int i = 0; i < 100; ++i) {
+    d = Connect(port);
+    if (Probe(d, 50) == "open") break;
+    ::close(d);
+    d = -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(Echo(d, "in"), "in");
+  for (int fd : {b, c, d}) ::close(fd);
+
+  FServer.Deactivate();
+  FServer.MaxConnections = 0;
+  FServer.Activate();
+  std::vector<int> many;
+  for (int i = 0; i < 40; ++i) many.push_back(Connect(FServer.BoundPort()));
+  ASSERT_TRUE(FEvents.WaitFor("connect 127.0.0.1", 3 + 40));
+  for (int fd : many) EXPECT_EQ(Echo(fd, "n"), "n");
+  for (int fd : many) ::close(fd);
+}
+
+// The list holds the live contexts in accept order; Disconnect from another thread, under the
+// list lock, ends a blocked read; deactivation ends every connection and waits for its thread.
+TEST_F(TcpServerTest, ListDisconnectAndDeactivate) {
+  FServer.Activate();
+  const int port = FServer.BoundPort();
+  std::vector<int> fds;
+  std::vector<std::uint16_t> localPorts;
+  for (int i = 0; i < 5; ++i) {
+    fds.push_back(Connect(port));
+    ASSERT_TRUE(FEvents.WaitFor("connect 127.0.0.1", i + 1));
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fds.back(), reinterpret_cast<sockaddr*>(&a), &len);
+    localPorts.push_back(ntohs(a.sin_port));
+  }
+  {
+    auto list = FServer.LockList();
+    ASSERT_EQ(list.size(), 5u);
+    std::size_t i = 0;
+    for (TVLContext* c : list) {
+      EXPECT_EQ(c->PeerPort(), localPorts[i++]);
+      EXPECT_TRUE(c->Connected());
+      EXPECT_NE(c->Data(), nullptr);
+    }
+    (*list.begin())->Disconnect();
+  }
+  EXPECT_EQ(Probe(fds[0], 5000), "eof");
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful"));
+  // The context leaves the list after its last event.
+  for (int i = 0; i < 500 && FServer.LockList().size() > 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FServer.LockList().size(), 4u);
+  EXPECT_EQ(Echo(fds[1], "alive"), "alive");
+
+  EXPECT_EQ(FServer.Deactivate(), 0u);
+  EXPECT_FALSE(FServer.Active());
+  EXPECT_EQ(FServer.ThreadCount(), 0u);
+  EXPECT_EQ(FFreed, 5);
+  for (std::size_t i = 1; i < fds.size(); ++i) EXPECT_EQ(Probe(fds[i], 5000), "eof");
+  EXPECT_EQ(Connect(port), -1);  // no longer listening
+  for (int fd : fds) ::close(fd);
+}
+
+// The bounded wait gives up on a connection thread that does not end and says so.
+TEST_F(TcpServerTest, BoundedWaitReportsStragglers) {
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  FServer.OnExecute = [&](TVLContext&) {
+    FEvents.Add("blocked");
+    std::lock_guard wait(gate);
+  };
+  FServer.TerminateWaitTime = 200ms;
+  FServer.Activate();
+  const int fd = Connect(FServer.BoundPort());
+  ASSERT_TRUE(FEvents.WaitFor("blocked"));
+  EXPECT_EQ(FServer.Deactivate(), 1u);
+  hold.unlock();  // the thread ends; the destructor would wait for it
+  for (int i = 0; i < 500 && FServer.ThreadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FServer.ThreadCount(), 0u);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace velmora
