@@ -57,7 +57,7 @@ QSpinBox* NamedSpin(const char* AName, QWidget* AParent) {
   s->setObjectName(AName);
   s->setRange(INT_MIN, INT_MAX);  // no bounds
   s->setSingleStep(1);
-  s->setFixedWidth(72);
+  s->setFixedWidth(66);
   return s;
 }
 
@@ -80,6 +80,10 @@ TFrmMain::TFrmMain(std::filesystem::path AHome, std::unique_ptr<TVLServiceContro
   setObjectName("FrmMain");
   setWindowTitle(kAppTitle);
   setFixedSize(1018, 428);
+  QFont f = font();
+  f.setFamilies({"Tahoma", "DejaVu Sans", "NanumGothic"});
+  f.setPointSize(8);
+  setFont(f);
   BuildControls();
   // FormCreate
   u_IsDownKey = false;
@@ -103,7 +107,7 @@ void TFrmMain::BuildControls() {
   // 1. settings of the service
   auto* r1 = new QHBoxLayout;
   EDefault = NamedEdit("EDefault", 0, this);
-  EDefault->setFixedWidth(110);
+  EDefault->setFixedWidth(100);
   EPort = NamedSpin("EPort", this);
   EMaxConn = NamedSpin("EMaxConn", this);
   EKillTime = NamedSpin("EKillTime", this);

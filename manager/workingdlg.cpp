@@ -72,11 +72,11 @@ void TDlgWorking::closeEvent(QCloseEvent* AEvent) {
     AEvent->ignore();
     return;
   }
-  QDialog::closeEvent(AEvent);
+  AEvent->accept();  // not QDialog's, which would go through reject()
 }
 
 void TDlgWorking::reject() {
-  if (BtnClose->isEnabled()) close();  // Esc closes only what the close button would
+  if (BtnClose->isEnabled()) QDialog::reject();  // Esc closes only what the close button would
 }
 
 TDlgWorking* FindDlgWorking() {
