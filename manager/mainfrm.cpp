@@ -167,7 +167,8 @@ void TFrmMain::BuildControls() {
   DBGMaster->setSelectionBehavior(QAbstractItemView::SelectRows);
   DBGMaster->setSelectionMode(QAbstractItemView::SingleSelection);
   DBGMaster->setShowGrid(true);
-  DBGMaster->setSortingEnabled(false);  // always ordered by ConnID
+  DBGMaster->setSortingEnabled(false);    // always ordered by ConnID
+  DBGMaster->setTabKeyNavigation(false);  // Tab leaves the grid
   DBGMaster->horizontalHeader()->setSectionsMovable(true);
   DBGMaster->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   DBGMaster->verticalHeader()->setVisible(true);
@@ -300,15 +301,9 @@ void TFrmMain::BuildControls() {
     connect(e, &QLineEdit::textEdited, this, edited);
   connect(DBCBoxProviderName, &QComboBox::currentTextChanged, this, edited);
   connect(DBCheckBox1, &QCheckBox::clicked, this, edited);
-  connect(DBPort, &QLineEdit::editingFinished, this, [this] {
-    if (FShowing) return;
-    try {
-      UpdateRecord();
-    } catch (const TVLError& e) {
-      ShowError(this, QString::fromStdString(e.what()));
-      DBPort->setFocus();
-    }
-  });
+  // DBPort's text is written into the row when it loses the focus; a text that is no integer is
+  // reported once, by whatever posts the row (a change of row, new, save, close).
+  connect(DBPort, &QLineEdit::editingFinished, this, edited);
   DSMasterDataChange();
 }
 
