@@ -111,6 +111,12 @@ TEST_F(ServiceControl, StartAndStopTheRealServiceFromTheWindow) {
   EXPECT_EQ(dlg->size(), QSize(294, 263));
   EXPECT_TRUE(dlg->BtnClose->isEnabled());
   EXPECT_EQ(dlg->BtnClose->text(), "닫기(&X)");
+  EXPECT_EQ(dlg->objectName(), "DlgWorking");
+  EXPECT_TRUE(dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(dlg->windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                                     Qt::WindowMaximizeButtonHint));
+  EXPECT_FALSE(dlg->isModal());
+  EXPECT_TRUE(dlg->MLog->isReadOnly());
   EXPECT_EQ(Log(), kStartHeader + "\n    Success!\n");
   EXPECT_NE(Ini().find("Port=" + std::to_string(port.Number) + "\n"), std::string::npos);
   EXPECT_EQ(w.LState->text(), "The Service has started!");
@@ -142,6 +148,13 @@ TEST_F(ServiceControl, StartAndStopTheRealServiceFromTheWindow) {
   for (const auto& e : std::filesystem::directory_iterator(FHome / "Log")) log += ReadAll(e.path());
   EXPECT_NE(log.find("The Service Started!"), std::string::npos);
   EXPECT_NE(log.find("The Service Stopped!"), std::string::npos);
+
+  // Ctrl+A selects the whole log; only Ctrl is tested, so Ctrl+Shift+A does too.
+  for (auto mods : {Qt::ControlModifier, Qt::ControlModifier | Qt::ShiftModifier}) {
+    dlg->MLog->moveCursor(QTextCursor::End);
+    QTest::keyClick(dlg->MLog, Qt::Key_A, mods);
+    EXPECT_EQ(dlg->MLog->textCursor().selectedText().size(), dlg->MLog->toPlainText().size());
+  }
 
   // Closed, the next operation starts with a new, empty log.
   Click(dlg->BtnClose);
