@@ -56,15 +56,20 @@ TResult Admin(const std::filesystem::path& AHome, std::vector<std::string> AArgs
   return r;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A free port below the kernel's ephemeral range (32768 and up), so that no socket another test
+// binds to port 0 meanwhile can take it before the service does.
+int FreeServicePort() {
+  for (int i = 0; i < 5000; ++i) {
+    const int port = 20000 + static_cast<int>((::getpid() * 7 + i * 13) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 bool Connects(int APort) {
@@ -89,7 +94,7 @@ TEST(AdminService, StartStatusStop) {
     const std::filesystem::path& Home;
     ~TStopAtEnd() { Admin(Home, {"service", "stop"}); }
   } stopAtEnd{home.Path()};
-  const int port = FreePort();
+  const int port = FreeServicePort();
   ASSERT_EQ(Admin(home.Path(), {"set", "Port", std::to_string(port)}).Exit, 0);
 
   TResult r = Admin(home.Path(), {"service", "status"});

@@ -58,6 +58,22 @@ struct TPort {
   ~TPort() { Release(); }
 };
 
+// A free port below the kernel's ephemeral range (32768 and up), so that no socket another test
+// binds to port 0 meanwhile can take it before the service does.
+int FreeServicePort() {
+  for (int i = 0; i < 5000; ++i) {
+    const int port = 20000 + static_cast<int>((::getpid() * 7 + i * 13) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 bool CanConnect(int APort) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -97,13 +113,12 @@ class ServiceControl : public ::testing::Test {
 };
 
 TEST_F(ServiceControl, StartAndStopTheRealServiceFromTheWindow) {
-  TPort port;
-  port.Release();
+  const int port = FreeServicePort();
   Open();
   TFrmMain& w = *FWin;
   EXPECT_EQ(w.LState->text(), "The Service has stopped!");
   // The port exists only in the window: the start saves it first.
-  w.EPort->setValue(port.Number);
+  w.EPort->setValue(port);
   Click(w.BtnStart);
   TDlgWorking* dlg = FindDlgWorking();
   ASSERT_NE(dlg, nullptr);
@@ -118,12 +133,12 @@ TEST_F(ServiceControl, StartAndStopTheRealServiceFromTheWindow) {
   EXPECT_FALSE(dlg->isModal());
   EXPECT_TRUE(dlg->MLog->isReadOnly());
   EXPECT_EQ(Log(), kStartHeader + "\n    Success!\n");
-  EXPECT_NE(Ini().find("Port=" + std::to_string(port.Number) + "\n"), std::string::npos);
+  EXPECT_NE(Ini().find("Port=" + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_EQ(w.LState->text(), "The Service has started!");
   EXPECT_TRUE(w.LState->styleSheet().contains("blue"));
   bool connected = false;
   for (int i = 0; i < 100 && !connected; ++i) {
-    connected = CanConnect(port.Number);
+    connected = CanConnect(port);
     if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(connected);
@@ -137,7 +152,7 @@ TEST_F(ServiceControl, StartAndStopTheRealServiceFromTheWindow) {
   Click(w.BtnStop);
   EXPECT_EQ(w.LState->text(), "The Service has stopped!");
   EXPECT_TRUE(w.LState->styleSheet().contains("red"));
-  EXPECT_FALSE(CanConnect(port.Number));
+  EXPECT_FALSE(CanConnect(port));
   EXPECT_FALSE(std::filesystem::exists(FHome / "velmora3.pid"));
   Click(w.BtnStop);
   EXPECT_EQ(Log(), kStartHeader + "\n    Success!\n\n" + kStartHeader +
@@ -150,7 +165,8 @@ TEST_F(ServiceControl, StartAndStopTheRealServiceFromTheWindow) {
   EXPECT_NE(log.find("The Service Stopped!"), std::string::npos);
 
   // Ctrl+A selects the whole log; only Ctrl is tested, so Ctrl+Shift+A does too.
-  for (auto mods : {Qt::ControlModifier, Qt::ControlModifier | Qt::ShiftModifier}) {
+  for (Qt::KeyboardModifiers mods :
+       {Qt::KeyboardModifiers(Qt::ControlModifier), Qt::ControlModifier | Qt::ShiftModifier}) {
     dlg->MLog->moveCursor(QTextCursor::End);
     QTest::keyClick(dlg->MLog, Qt::Key_A, mods);
     EXPECT_EQ(dlg->MLog->textCursor().selectedText().size(), dlg->MLog->toPlainText().size());
@@ -242,7 +258,7 @@ TEST(PidFileControl, StalePidFilesAndMissingProgram) {
 
 TEST(PidFileControl, ServiceDoesNotInheritTheInstanceLock) {
   TTempDir home;
-  WriteAll(home / "Velmora3.ini", "[Setup]\nPort=" + std::to_string(TPort().Number) + "\n");
+  WriteAll(home / "Velmora3.ini", "[Setup]\nPort=" + std::to_string(FreeServicePort()) + "\n");
   TVLPidFileControl ctl(kService, home.Path());
   {
     TVLInstanceGuard guard;
@@ -250,10 +266,11 @@ TEST(PidFileControl, ServiceDoesNotInheritTheInstanceLock) {
     ASSERT_TRUE(ctl.Start());
     EXPECT_GT(ctl.RunningPid(), 0);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The manager is gone, the service runs on: the next manager starts.
   TVLInstanceGuard next;
   EXPECT_EQ(next.Acquire(), TVLInstanceGuard::TResult::Acquired);
-  EXPECT_EQ(ctl.QueryState(), kSvcRunning);
+  EXPECT_EQ(ctl.QueryState(), kSvcRunning) << ReadAll(home / "velmora3.out");
   EXPECT_TRUE(ctl.Stop());
   EXPECT_EQ(ctl.QueryState(), kSvcStopped);
 }
