@@ -504,9 +504,14 @@ void TFrmMain::BtnDelClick() {
 }
 
 void TFrmMain::DBGMasterSearch() {
-  bool ok = false;
-  const QString text = QInputDialog::getText(this, "Find", "Text:", QLineEdit::Normal, {}, &ok);
-  if (!ok || text.isEmpty()) return;
+  // The grid's text search: the next row (from the current one on, wrapping) with a cell that
+  // holds the text, in any letter case.
+  QInputDialog dlg(this);
+  dlg.setObjectName("DBGMasterSearch");
+  dlg.setWindowTitle("Find");
+  dlg.setLabelText("Text:");
+  if (dlg.exec() != QDialog::Accepted || dlg.textValue().isEmpty()) return;
+  const QString text = dlg.textValue();
   const int rows = TblMaster->rowCount();
   const int start = TblMaster->CurrentRow();
   for (int step = 1; step <= rows; ++step) {

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -302,6 +303,24 @@ TEST_F(MainWindow, GridIsSortedByConnIDAndFollowsTheCurrentRow) {
   w.DBGMaster->setFocus();
   QTest::keyClick(w.DBGMaster, Qt::Key_Return);
   EXPECT_EQ(QApplication::focusWidget(), w.DBEConnID);
+}
+
+TEST_F(MainWindow, GridTextSearch) {
+  SetRows({Row("A"), Row("B"), Row("C")});
+  Open();
+  TFrmMain& w = *FWin;
+  w.DBGMaster->setFocus();
+  for (const auto& [text, row] : {std::pair{"PW-c", 2}, std::pair{"srv-", 0}, std::pair{"zz", 0}}) {
+    FModals.Handlers["DBGMasterSearch"] = [text = QString(text)](QWidget* ADlg) {
+      auto* d = static_cast<QInputDialog*>(ADlg);
+      d->setTextValue(text);
+      d->accept();
+    };
+    QTest::keyClick(w.DBGMaster, Qt::Key_F, Qt::ControlModifier);
+    Pump(5);
+    EXPECT_EQ(w.TblMaster->CurrentRow(), row) << text;
+    EXPECT_EQ(w.DBEConnID->text(), w.TblMaster->RowAt(row).ConnectionID.c_str());
+  }
 }
 
 TEST_F(MainWindow, EditsGoIntoTheCurrentRowAndAreSavedInFileOrder) {
