@@ -352,6 +352,11 @@ void TFrmMain::LoadSettings() {
 }
 
 void TFrmMain::SaveSettings() {
+  SaveSetupSection();
+  SaveConnList();
+}
+
+void TFrmMain::SaveSetupSection() {
   TVLMgrSettings s;
   s.Default = EDefault->text().toStdString();
   EPort->interpretText();
@@ -366,6 +371,9 @@ void TFrmMain::SaveSettings() {
   s.TestMode = CBoxTestMode->isChecked();
   s.LoginCheck = CBoxLogin->isChecked();
   SaveMgrSettings(SettingsFileIn(u_Path), s);
+}
+
+void TFrmMain::SaveConnList() {
   if (TblMaster->IsOpen()) UpdateRecord();
   TblMaster->Save(ConnListFileIn(u_Path));
 }
@@ -388,9 +396,16 @@ void TFrmMain::closeEvent(QCloseEvent* AEvent) {
     AEvent->ignore();
     return;
   }
-  // FormCloseQuery: every close saves both files.
+  // FormCloseQuery: every close saves both files; a failed write keeps the window open.
   try {
-    SaveSettings();
+    SaveSetupSection();
+  } catch (const std::exception& e) {
+    ShowError(this, QString::fromStdString(e.what()));
+    AEvent->ignore();
+    return;
+  }
+  try {
+    SaveConnList();
   } catch (const std::exception& e) {
     ShowError(this, QString::fromStdString(e.what()));
     // A list that could not be read was never editable: nothing of it is lost by closing.

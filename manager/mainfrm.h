@@ -96,6 +96,9 @@ class TFrmMain : public QWidget {
   void BuildControls();
   void FormShow();
   void LoadSettings();
+  // The two halves of SaveSettings; both raise TVLError.
+  void SaveSetupSection();
+  void SaveConnList();
   // TblMasterBeforeInsert: false abandons the insertion.
   bool TblMasterBeforeInsert() const;
   void TblMasterAfterInsert();

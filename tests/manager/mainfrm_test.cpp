@@ -490,6 +490,22 @@ TEST_F(MainWindow, CloseIsRefusedWhileARowCannotBeSaved) {
   EXPECT_EQ(SavedRows()[0].ConnectionID, "OK");
 }
 
+TEST_F(MainWindow, UnwritableSettingsFileKeepsTheWindowOpen) {
+  // A folder where the settings file should be: it can be neither read nor replaced.
+  std::filesystem::create_directory(FHome / "Velmora3.ini");
+  Open();
+  Pump(50);
+  TFrmMain& w = *FWin;
+  ASSERT_EQ(FModals.Boxes.size(), 1u);  // the read, reported; the defaults are shown
+  EXPECT_EQ(w.EMaxConn->value(), 300);
+  EXPECT_FALSE(w.close());
+  EXPECT_EQ(FModals.Boxes.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(FHome / "Velmora3.dat"));  // the rest was skipped
+  std::filesystem::remove(FHome / "Velmora3.ini");
+  EXPECT_TRUE(w.close());
+  EXPECT_TRUE(std::filesystem::exists(FHome / "Velmora3.dat"));
+}
+
 TEST_F(MainWindow, FolderPickers) {
   TTempDir chosen;
   Open();
