@@ -30,6 +30,7 @@ admin="$root/build/bin/velmora3-admin"
 "$admin" --home "$home" set Default DEMO >/dev/null
 "$admin" --home "$home" set PublicFolder "$home/Files/" >/dev/null
 "$admin" --home "$home" set PrivateFolder "$home/Private/" >/dev/null
+echo "demo-pw" | "$admin" --home "$home" password set
 "$admin" --home "$home" conn add --id DEMO --provider SQLite --database "$home/demo.db" \
   --login-sql "SELECT * FROM users WHERE grp_id = :grp_id AND usr_id = :usr_id AND passwd = :passwd" \
   --ver-sql "SELECT ver FROM versions WHERE type = :type" >/dev/null
@@ -95,8 +96,9 @@ manager=$!
 
 login=$(window "Login")
 xdotool windowactivate --sync "$login" >/dev/null 2>&1 || true
+xdotool type --delay 30 "demo-pw"
 shot "$login" manager-login.png
-xdotool key --window "$login" Return
+xdotool key Return
 
 main=$(window "Velmora Middleware Manager")
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
@@ -115,7 +117,7 @@ shot "$main" manager-main.png
 # The change-password dialog with something typed into it.
 click "$main" 975 18
 chgpw=$(window "암호 변경")
-xdotool type --delay 30 "old-pw"
+xdotool type --delay 30 "demo-pw"
 xdotool key Return
 xdotool type --delay 30 "new-pw"
 shot "$chgpw" manager-chgpw.png
