@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, the
 # AddressSanitizer/UndefinedBehaviorSanitizer build, and the ThreadSanitizer build of the
-# concurrency tests (label "tsan"). Database servers the tests need are started by the tests'
-# own scripts.
+# concurrency tests (label "tsan"). The test database servers (PostgreSQL, MariaDB, Firebird)
+# and the ODBC drivers are set up by scripts/db/start-all.sh; under this script the tests that
+# need them fail rather than skip when a server is missing (VELMORA_DB_REQUIRED).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 status=0
+scripts/db/start-all.sh || status=1  # the tests that need a missing server fail below
+# The servers run only for this script unless VELMORA_KEEP_DB=1 keeps them for more runs.
+if [ "${VELMORA_KEEP_DB:-0}" != 1 ]; then
+  trap 'scripts/db/stop-all.sh >/dev/null 2>&1 || true' EXIT
+fi
+export VELMORA_DB_REQUIRED=1
 for preset in default asan tsan; do
   echo "=== build: $preset"
   scripts/build.sh "$preset"

@@ -124,7 +124,14 @@ void RaiseFileLimit() {
   }
 }
 
-int RunService(const std::filesystem::path& AHome) {
+// Shorter reaper timing for the tests only; production never passes these options (they are
+// hidden from --help). 0 keeps the default of one minute.
+struct TTestTiming {
+  long KillTimerMs = 0;   // --test-killtimer-ms: interval of the reaper's tick
+  long IdleMinuteMs = 0;  // --test-idle-minute-ms: length of one idle minute
+};
+
+int RunService(const std::filesystem::path& AHome, const TTestTiming& ATiming) {
   std::error_code ec;
   if (!std::filesystem::is_directory(AHome, ec)) {
     std::cerr << "velmora3: the home folder " << AHome.string() << " does not exist\n";
@@ -141,6 +148,10 @@ int RunService(const std::filesystem::path& AHome) {
   RaiseFileLimit();
 
   auto service = std::make_unique<TVelmoraDBMiddleware3>(AHome);
+  if (ATiming.KillTimerMs > 0)
+    service->KillTimer.SetInterval(std::chrono::milliseconds(ATiming.KillTimerMs));
+  if (ATiming.IdleMinuteMs > 0)
+    service->IdleMinute = std::chrono::milliseconds(ATiming.IdleMinuteMs);
   try {
     service->ServiceStart();
   } catch (const std::exception& e) {
@@ -246,6 +257,12 @@ int RunServiceHost(int argc, char** argv) {
   app.add_flag("--uninstall", uninstall, "Disable and remove the systemd unit (also /UNINSTALL)")
       ->excludes(optInstall);
   app.add_flag("--silent", silent, "No confirmation text for --install/--uninstall (also /SILENT)");
+  TTestTiming timing;
+  // An empty group hides them from --help.
+  app.add_option("--test-killtimer-ms", timing.KillTimerMs)->group("")->check(CLI::PositiveNumber);
+  app.add_option("--test-idle-minute-ms", timing.IdleMinuteMs)
+      ->group("")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(static_cast<int>(cargs.size()), cargs.data());
   } catch (const CLI::ParseError& e) {
@@ -274,7 +291,7 @@ int RunServiceHost(int argc, char** argv) {
     std::cerr << "velmora3: " << e.what() << "\n";
     return 1;
   }
-  return RunService(homePath);
+  return RunService(homePath, timing);
 }
 
 }  // namespace velmora

@@ -149,6 +149,8 @@ void TVLContext::Write(std::span<const std::uint8_t> ABuffer) {
       const int err = errno;
       if (err == EINTR) continue;
       FClosed.store(true, std::memory_order_release);
+      // A write cut off by Disconnect from another thread is a close, not a failure.
+      if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
       RaiseErrno("Socket write error", err);
     }
     p += n;

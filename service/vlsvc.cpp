@@ -1,15 +1,31 @@
 #include "service/vlsvc.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/codepage.h"
 #include "common/connlist.h"
 #include "common/error.h"
 #include "common/inifile.h"
+#include "service/vldbconn.h"
+#include "service/vlframe.h"
 
 namespace velmora {
 
 namespace {
+
+// Texts of the dispatch, exactly as clients and the log see them.
+constexpr const char* kInvalidCommand = "Invalid Command!";
+constexpr const char* kInvalidCommandLog = "Invalid Commad!";  // the log's spelling, kept as is
+constexpr const char* kLoginGateRefused = "접근이 허용되지 않았습니다!";
+constexpr const char* kLockGateRefused = "다른 사용자에 의해 접속이 차단되었습니다!";
+
+// The command byte as one character for the test-mode line: the byte taken as a code point
+// (U+0000 to U+00FF), so that no byte can produce invalid UTF-8 in the log.
+std::string CommandChar(std::uint8_t ACmd) {
+  if (ACmd < 0x80) return std::string(1, static_cast<char>(ACmd));
+  return {static_cast<char>(0xC0 | (ACmd >> 6)), static_cast<char>(0x80 | (ACmd & 0x3F))};
+}
 
 std::string WithSlash(std::string AFolder) {
   if (AFolder.empty() || AFolder.back() != '/') AFolder += '/';
@@ -28,7 +44,7 @@ TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogCl
     IdTCPSvrException(c, e);
   };
   IdTCPSvr.OnListenException = [this](const std::exception& e) { IdTCPSvrListenException(e); };
-  KillTimer.SetInterval(std::chrono::milliseconds(60000));
+  KillTimer.SetInterval(kKillTimerInterval);
   KillTimer.OnTimer = [this] { KillTimerTimer(); };
 }
 
@@ -181,15 +197,24 @@ std::int32_t TVelmoraDBMiddleware3::IndexOfConnID(std::string_view AConnID) cons
 }
 
 void TVelmoraDBMiddleware3::KillConnections(bool AAll) {
+  const TVLDateTime now = std::chrono::system_clock::now();
   auto list = IdTCPSvr.LockList();
   for (TVLContext* c : list) {
-    // A context whose slot holds no session has no request time and is left alone by the idle
-    // walk.
-    if (AAll) c->Disconnect();
+    if (AAll) {
+      c->Disconnect();
+      continue;
+    }
+    // The slot is set and emptied under the list lock held here, so a session seen now cannot
+    // be freed by its thread before this walk ends.
+    const auto* session = dynamic_cast<const TVLDBConn*>(c->Data());
+    if (session && IdleMinutes(now, session->RequestTime(), IdleMinute) >= u_KillTime)
+      c->Disconnect();
   }
 }
 
-// The timer runs one tick at a time and counts the next interval from the end of this one.
+// Timer thread. The timer runs one tick at a time and counts the next interval from the end of
+// this one, which is what disabling it for the walk and enabling it afterwards would give;
+// toggling it here instead would race with ServiceStop disabling it.
 void TVelmoraDBMiddleware3::KillTimerTimer() {
   try {
     KillConnections(false);
@@ -198,25 +223,150 @@ void TVelmoraDBMiddleware3::KillTimerTimer() {
   }
 }
 
-void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext&) {}
+// ---------------------------------------------------------------------------------------------
+// Frame layer
 
-// Until requests are served, whatever a client sends is read and dropped.
+bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd,
+                                        TBytes& APayload) {
+  std::uint8_t head[kFrameHeaderSize];
+  AContext.ReadBytes(head, sizeof head);
+  const std::int64_t length = ReadInt64LE(head);
+  if (u_TestMode) WriteLog(AContext.PeerIP() + " ...Test - Length: " + std::to_string(length));
+  if (length < 1 || length > u_MaxFrameSize) {
+    WriteLog(AContext.PeerIP(), std::string(kLengthError) + " " + std::to_string(length), -1);
+    SendReply(AContext, rcError, kLengthError, -1);
+    if (length > u_MaxFrameSize) AContext.Disconnect();
+    return false;
+  }
+
+  // The buffer grows with the bytes that arrived, never to the announced size up front: a
+  // client announcing a large frame and sending little costs little.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const auto total = static_cast<std::size_t>(length);
+  TBytes body;
+  body.reserve(std::min(total, kChunk));
+  while (body.size() < total) {
+    const std::size_t have = body.size();
+    body.resize(have + std::min(total - have, kChunk));
+    const std::size_t got =
+        AContext.ReadSome(std::span<std::uint8_t>(body.data() + have, body.size() - have));
+    body.resize(have + got);
+  }
+  APayload = SplitRequestBody(std::move(body), ACmd);
+  return true;
+}
+
+void TVelmoraDBMiddleware3::SendReply(TVLContext& AContext, std::uint8_t ACode,
+                                      std::string_view AText, std::int32_t AValue) {
+  SendReplyBytes(AContext, ACode,
+                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(AText.data()),
+                                               AText.size()),
+                 AValue);
+}
+
+void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
+                                           std::span<const std::uint8_t> APayload,
+                                           std::int32_t AValue) {
+  AContext.Write(MakeReplyFrame(ACode, AValue, APayload));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection events, on the connection's own thread
+
+void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext& AContext) {
+  try {
+    AContext.SetData(std::make_unique<TVLDBConn>(AContext));
+    WriteLog(AContext.PeerIP() + " Connected!");
+    SendReply(AContext, rcConnected, {}, 0);
+  } catch (const std::exception& e) {
+    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
+    try {
+      SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+    } catch (const std::exception&) {
+      // The connection is gone already; it is closed below either way.
+    }
+    if (AContext.Connected()) AContext.Disconnect();
+  }
+}
+
 void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
-  std::uint8_t sink[4096];
-  AContext.ReadSome(sink);
+  std::uint8_t cmd = 0;
+  TBytes payload;
+  if (!ReadRequest(AContext, cmd, payload)) return;
+  TVLDBConn& session = SessionOf(AContext);
+  if (u_TestMode && u_TestModeCMD)
+    WriteLog(AContext.PeerIP() + " ...Test - Cmd(" + CommandChar(cmd) + ")");
+  // Every request past the length check renews the idle clock, known command or not.
+  session.StampRequest();
+  Dispatch(AContext, session, cmd, payload);
+}
+
+void TVelmoraDBMiddleware3::Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd,
+                                     TBytes& APayload) {
+  switch (ACmd) {
+    case 'D':
+      SendReply(AContext, rcAcknowledge, {}, 0);
+      break;
+    case 'G':
+      CmdGetFile(AContext, APayload, ASession.FIsLogin);
+      break;
+    case 'K':
+      CmdLogin(AContext, APayload);
+      break;
+    case 'L':
+      if (PassGates(AContext, ASession)) CmdUserList(AContext);
+      break;
+    case 'O':
+      if (PassGates(AContext, ASession)) CmdOpen(AContext, APayload);
+      break;
+    case 'P':
+      CmdPutFile(AContext, APayload, ASession.FIsLogin);
+      break;
+    case 'S':
+      CmdSetDatabase(AContext, APayload);
+      break;
+    case 'V':
+      CmdGetVer(AContext, APayload);
+      break;
+    case 'X':
+      if (PassGates(AContext, ASession)) CmdExec(AContext, APayload);
+      break;
+    default:
+      WriteLog(AContext.PeerIP(), kInvalidCommandLog, -1);
+      SendReply(AContext, rcError, kInvalidCommand, -1);
+      break;
+  }
+}
+
+bool TVelmoraDBMiddleware3::PassGates(TVLContext& AContext, const TVLDBConn& ASession) {
+  if (u_LoinCheck && !ASession.FIsLogin) {
+    SendReply(AContext, rcError, kLoginGateRefused, -1);
+    return false;
+  }
+  if (!u_MultiAccess && ASession.IsLock()) {
+    SendReply(AContext, rcLocked, kLockGateRefused, -1);
+    AContext.Disconnect();
+    return false;
+  }
+  return true;
 }
 
 void TVelmoraDBMiddleware3::IdTCPSvrDisconnect(TVLContext& AContext) {
-  // Empty the slot first, then free what it held.
+  WriteLog(AContext.PeerIP() + " Disconnected!");
+  // Empty the slot first (under the list lock, so no walk still reads the session), then free
+  // the session and with it its database object.
   std::unique_ptr<TVLContextData> data = AContext.TakeData();
   data.reset();
 }
 
+// Runs after IdTCPSvrDisconnect, as the connection's last event; the server closes the socket
+// afterwards.
 void TVelmoraDBMiddleware3::IdTCPSvrException(TVLContext& AContext,
                                               const std::exception& AException) {
   if (dynamic_cast<const EVLConnClosedGracefully*>(&AException)) return;
-  WriteLog(AContext.PeerIP(), std::string("IdTCPSvrException: ") + AException.what(),
-           ErrorNoOf(AException));
+  const std::string text = std::string("IdTCPSvrException: ") + AException.what();
+  WriteLog(AContext.PeerIP(), text, ErrorNoOf(AException));
+  if (AContext.Connected()) SendReply(AContext, rcError, text, ErrorNoOf(AException));
 }
 
 void TVelmoraDBMiddleware3::IdTCPSvrListenException(const std::exception& AException) {

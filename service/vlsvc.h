@@ -2,14 +2,17 @@
 // service reads, the table of configured database connections and the daily log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/codec.h"
 #include "common/dbparam.h"
 #include "service/tallylog.h"
 #include "service/tcpserver.h"
@@ -28,6 +31,10 @@ inline constexpr int kDefaultPort = 15432;
 inline constexpr int kDefaultMaxConn = 300;
 inline constexpr int kDefaultKillTime = 10;  // minutes
 inline constexpr std::int64_t kDefaultMaxFrameSize = 256LL * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kKillTimerInterval{60000};
+inline constexpr std::chrono::milliseconds kIdleMinute{60000};
+
+class TVLDBConn;
 
 // Lifecycle: stopped -> ServiceStart -> running -> ServiceStop -> stopped (and again). Start and
 // stop run on one control thread. The settings fields and u_DBParams are written only by
@@ -62,8 +69,25 @@ class TVelmoraDBMiddleware3 {
   // of ServiceStart; callable alone to read them without starting.
   void LoadSettings();
 
-  // Disconnects every connection (AAll) or the idle ones; runs under the context-list lock.
+  // Disconnects every connection (AAll) or those whose session has been idle for u_KillTime
+  // whole minutes or more (absolute difference between now and its request time, so a clock
+  // moved back counts as idle time too). Contexts without a session are skipped. Holds the
+  // context-list lock for the whole walk. Any thread; raises what a walk raises.
   void KillConnections(bool AAll);
+
+  // Frame layer; each runs on the thread of the connection concerned and raises when the
+  // connection fails (see TVLContext).
+  //
+  // Reads one request frame. True with the command letter and the payload (body bytes 1 on,
+  // unscrambled); false when the length was refused: below 1 (answered with the length error,
+  // the connection stays usable) or above u_MaxFrameSize (answered, then disconnected, since
+  // the body cannot be skipped safely). The body is read as its bytes arrive.
+  bool ReadRequest(TVLContext& AContext, std::uint8_t& ACmd, TBytes& APayload);
+  // One reply frame in one write: AText as UTF-8 payload, or APayload unchanged.
+  void SendReply(TVLContext& AContext, std::uint8_t ACode, std::string_view AText,
+                 std::int32_t AValue);
+  void SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
+                      std::span<const std::uint8_t> APayload, std::int32_t AValue);
 
   // Components.
   TVLTCPServer IdTCPSvr;
@@ -84,6 +108,10 @@ class TVelmoraDBMiddleware3 {
   std::string u_CodePage;                              // iconv name of the 8-bit code page
   std::int64_t u_MaxFrameSize = kDefaultMaxFrameSize;  // largest request length accepted
 
+  // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
+  // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.
+  std::chrono::milliseconds IdleMinute = kIdleMinute;
+
  private:
   // Events of IdTCPSvr and KillTimer.
   void IdTCPSvrConnect(TVLContext& AContext);
@@ -92,6 +120,23 @@ class TVelmoraDBMiddleware3 {
   void IdTCPSvrException(TVLContext& AContext, const std::exception& AException);
   void IdTCPSvrListenException(const std::exception& AException);
   void KillTimerTimer();
+
+  // Dispatch of one request by its command letter, with the login and lock gates.
+  void Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd, TBytes& APayload);
+  // Login gate, then lock gate, for L, O and X: true when the command may run. A refusal sends
+  // its reply; the lock refusal also disconnects.
+  bool PassGates(TVLContext& AContext, const TVLDBConn& ASession);
+
+  // Command handlers (vlcmd.cpp), one per command letter. Each sends exactly one reply itself;
+  // APayload is consumed with GetField. G and P choose their folder by AIsLogin.
+  void CmdSetDatabase(TVLContext& AContext, TBytes& APayload);             // S
+  void CmdLogin(TVLContext& AContext, TBytes& APayload);                   // K
+  void CmdOpen(TVLContext& AContext, TBytes& APayload);                    // O
+  void CmdExec(TVLContext& AContext, TBytes& APayload);                    // X
+  void CmdGetVer(TVLContext& AContext, TBytes& APayload);                  // V
+  void CmdGetFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin);  // G
+  void CmdPutFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin);  // P
+  void CmdUserList(TVLContext& AContext);                                  // L
 
   void LoadConnections();  // start step 6
   void Teardown() noexcept;

@@ -1,11 +1,16 @@
 #include "database/ado/vlado.h"
 
-#include "common/error.h"
+#include "database/odbc/odbcprovider.h"
 
 namespace velmora {
 
-void TVLADO::Connect() {
-  throw TVLError("The ADO backend (ODBC) is not available yet in this build");
+// ODBC placeholders are "?" per occurrence; the scanner keeps the generic literal rules.
+TVLADO::TVLADO()
+    : TVLProviderBackend({TVLParamFlavor::ADO, TVLPacketFlavor::ADO, /*Retaining=*/false,
+                          TVLSQLDialect{TVLPlaceholderStyle::Question}}) {}
+
+std::unique_ptr<TVLProvider> TVLADO::NewConnection() {
+  return NewADOConnection(FConnectionString);
 }
 
 }  // namespace velmora

@@ -1,4 +1,8 @@
 // The one provider table of TVLUniDAC.
+#include "database/firebird/fbprovider.h"
+#include "database/mysql/mysqlprovider.h"
+#include "database/odbc/odbcprovider.h"
+#include "database/postgresql/pgprovider.h"
 #include "database/sqlite/sqliteprovider.h"
 #include "database/unidac/provider.h"
 
@@ -23,9 +27,12 @@ constexpr TVLSQLDialect kSQLite{TVLPlaceholderStyle::QuestionNumbered, false,
                                 /*BacktickIdentifiers=*/true, /*BracketIdentifiers=*/true};
 
 const TVLProviderEntry kProviders[] = {
-    {"InterBase", kInterBase, nullptr},  {"MySQL", kMySQL, nullptr},
-    {"Oracle", kOracle, nullptr},        {"PostgreSQL", kPostgreSQL, nullptr},
-    {"SQL Server", kSQLServer, nullptr}, {"SQLite", kSQLite, &NewSQLiteProvider},
+    {"InterBase", kInterBase, &NewInterBaseProvider},
+    {"MySQL", kMySQL, &NewMySQLProvider},
+    {"Oracle", kOracle, &NewOracleProvider},
+    {"PostgreSQL", kPostgreSQL, &NewPostgreSQLProvider},
+    {"SQL Server", kSQLServer, &NewSQLServerProvider},
+    {"SQLite", kSQLite, &NewSQLiteProvider},
 };
 
 }  // namespace

@@ -88,17 +88,8 @@ TEST(UniDAC, UnknownOrUnbuiltProvidersFailAtConnectNamingTheProvider) {
     }
     EXPECT_FALSE(db.GetConnected());
   }
-  for (const char* name : {"InterBase", "MySQL", "Oracle", "PostgreSQL", "SQL Server"}) {
-    TVLUniDAC db;
-    db.SetDBParams(Param(name, false));
-    try {
-      db.Connect();
-      ADD_FAILURE() << name;
-    } catch (const TVLError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("The database provider \"") + name +
-                                           "\" is not built yet in this version");
-    }
-  }
+  for (const auto& entry : ProviderTable())
+    EXPECT_NE(entry.Create, nullptr) << entry.Name;  // every provider is built
 }
 
 TEST(UniDAC, FactoryPicksTheBackendByExactName) {
@@ -111,13 +102,11 @@ TEST(UniDAC, FactoryPicksTheBackendByExactName) {
     EXPECT_EQ(u->Settings().ProviderName, name);  // SetDBParams was called
   }
   for (const char* name : {"ADO", "IBX"}) {
-    auto db = CreateVLDatabase(Param(name, false));
-    try {
-      db->Connect();
-      ADD_FAILURE();
-    } catch (const TVLError& e) {
-      EXPECT_NE(std::string(e.what()).find("not available yet"), std::string::npos);
-    }
+    TVLDBParam p = Param(name, false);
+    p.Server = "127.0.0.1/1";  // IBX: nothing listens on port 1
+    p.Database = std::string(name) == "ADO" ? "Driver=No Such Driver;" : "/nonexistent.fdb";
+    auto db = CreateVLDatabase(p);
+    EXPECT_THROW(db->Connect(), TVLError);
     EXPECT_FALSE(db->GetConnected());
     db->SetSQLText("select 1");
     EXPECT_EQ(db->GetSQLText(), "select 1");

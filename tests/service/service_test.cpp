@@ -32,6 +32,9 @@ TEST_F(ServiceTest, TestModeLinesAndStopOnSigterm) {
   ASSERT_TRUE(svc.WaitReady()) << svc.Stderr();
   const int fd = Connect(port);
   ASSERT_GE(fd, 0);
+  EXPECT_EQ(Probe(fd, 5000), "data");  // accepted: the greeting arrived
+  char greeting[13];
+  EXPECT_EQ(::recv(fd, greeting, sizeof greeting, MSG_WAITALL), 13);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
   EXPECT_NE(svc.Messages().find("STOPPING=1"), std::string::npos);
   EXPECT_TRUE(test::Closed(fd, 5000));  // the stop ended the connection
@@ -44,7 +47,8 @@ TEST_F(ServiceTest, TestModeLinesAndStopOnSigterm) {
   const std::vector<std::string> expected = {
       "The Service Started!",           "Test... Local Path: " + home,
       "Test... Default ConnectionID: ", "Test... Port: " + std::to_string(port),
-      "Test... Default KillTime: 10",   "The Service Stopped!",
+      "Test... Default KillTime: 10",   "127.0.0.1 Connected!",
+      "127.0.0.1 Disconnected!",        "The Service Stopped!",
   };
   std::size_t pos = log.find(" - The Service Started!");
   ASSERT_NE(pos, std::string::npos) << log;
@@ -137,7 +141,7 @@ TEST_F(ServiceTest, ConnListErrorStillStarts) {
     ASSERT_TRUE(svc.WaitReady()) << svc.Stderr();
     const int fd = Connect(port);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(Probe(fd, 200), "open");
+    EXPECT_EQ(Probe(fd, 5000), "data");  // the greeting
     EXPECT_EQ(svc.Stop(), 0);
     ::close(fd);
     const std::string log = ReadLogs(home.Path());
@@ -208,14 +212,14 @@ TEST_F(ServiceTest, MaxConn) {
   const int c = Connect(port);
   ASSERT_GE(c, 0);
   EXPECT_EQ(Probe(c, 5000), "eof");
-  EXPECT_EQ(Probe(a, 200), "open");
-  EXPECT_EQ(Probe(b, 0), "open");
+  EXPECT_EQ(Probe(a, 5000), "data");  // the greeting
+  EXPECT_EQ(Probe(b, 5000), "data");
   ::close(c);
   ::close(a);
   int d = -1;
   for (int i = 0; i < 100 && d < 0; ++i) {
     d = Connect(port);
-    if (Probe(d, 50) != "open") {
+    if (Probe(d, 1000) != "data") {
       ::close(d);
       d = -1;
       std::this_thread::sleep_for(20ms);
@@ -227,8 +231,9 @@ TEST_F(ServiceTest, MaxConn) {
   const std::string log = ReadLogs(FHome.Path());
   const auto started = log.find(" - The Service Started!\r\n");
   ASSERT_NE(started, std::string::npos);
-  // Between start and stop: nothing (the refused client left no trace).
-  EXPECT_EQ(log.substr(started + 25 + 19, 23), " - The Service Stopped!");
+  // The refused clients left no trace: three accepted connections, three closes.
+  EXPECT_EQ(Count(log, " - 127.0.0.1 Connected!\r\n"), 3);
+  EXPECT_EQ(Count(log, " - 127.0.0.1 Disconnected!\r\n"), 3);
 
   TTempDir open;
   const int port2 = test::FreePort();
@@ -237,9 +242,7 @@ TEST_F(ServiceTest, MaxConn) {
   ASSERT_TRUE(svc2.WaitReady()) << svc2.Stderr();
   std::vector<int> many;
   for (int i = 0; i < 50; ++i) many.push_back(Connect(port2));
-  for (int fd : many) EXPECT_EQ(Probe(fd, 0), "open");
-  std::this_thread::sleep_for(200ms);
-  for (int fd : many) EXPECT_EQ(Probe(fd, 0), "open");
+  for (int fd : many) EXPECT_EQ(Probe(fd, 5000), "data");  // each got its greeting
   EXPECT_EQ(svc2.Stop(), 0);
   for (int fd : many) ::close(fd);
 }

@@ -189,7 +189,7 @@ TEST(ServiceSettings, StartStopInProcess) {
   const int fd = test::Connect(port);
   EXPECT_GE(fd, 0);
   EXPECT_TRUE(svc.ServiceStop());
-  EXPECT_TRUE(test::Closed(fd, 5000));
+  EXPECT_TRUE(test::ClosedAfterDrain(fd, 5000));
   ::close(fd);
   EXPECT_FALSE(svc.KillTimer.Enabled());
   EXPECT_EQ(svc.u_Logs, nullptr);

@@ -166,6 +166,20 @@ inline bool Closed(int AFd, int AWaitMs) {
   return s == "eof" || s == "error";
 }
 
+// As Closed, after reading and dropping whatever arrived before the end (a greeting, replies).
+inline bool ClosedAfterDrain(int AFd, int AWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AWaitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{AFd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    if (::recv(AFd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
 // The real velmora3 process. A datagram socket stands in for systemd's notification socket, so
 // the test waits for the program's own READY=1 instead of guessing.
 class TServiceProcess {

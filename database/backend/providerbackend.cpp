@@ -1,0 +1,155 @@
+#include "database/backend/providerbackend.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/error.h"
+
+namespace velmora {
+
+namespace {
+
+std::int32_t ClampRows(std::int64_t n) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+TVLProviderBackend::~TVLProviderBackend() {
+  try {
+    Rollback();
+  } catch (...) {
+    // the connection is closed next, which discards the transaction anyway
+  }
+  FQuery.reset();
+  if (FProvider) FProvider->Disconnect();
+}
+
+bool TVLProviderBackend::GetConnected() {
+  return FProvider && FProvider->Connected();
+}
+
+bool TVLProviderBackend::GetInTransaction() {
+  return GetConnected() && FProvider->InTransaction();
+}
+
+void TVLProviderBackend::SetSQLText(const std::string& ASQL) {
+  FQuery.reset();
+  FSQL = ASQL;
+  FScanned = ScanSQL(FSQL, FTraits.Dialect);
+  FParams.assign(FScanned.Names.size(), TVLParamValue{});
+}
+
+void TVLProviderBackend::Connect() {
+  FQuery.reset();
+  if (FProvider) {
+    FProvider->Disconnect();
+    FProvider.reset();
+  }
+  CheckSettings();
+  auto provider = NewConnection();
+  provider->Connect(TVLConnSettings{});
+  FProvider = std::move(provider);
+}
+
+void TVLProviderBackend::Disconnect() {
+  FQuery.reset();
+  if (FProvider) FProvider->Disconnect();
+}
+
+TVLProvider& TVLProviderBackend::Provider() {
+  if (!GetConnected()) throw TVLError("Not connected to a database");
+  return *FProvider;
+}
+
+void TVLProviderBackend::SetParams(std::int32_t AIndex, std::uint8_t ADataType,
+                                   std::span<const std::uint8_t> AValue, std::int32_t ASize) {
+  if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= FParams.size())
+    throw TVLError("List index out of bounds (" + std::to_string(AIndex) + "): the statement has " +
+                   std::to_string(FParams.size()) + " parameter(s)");
+  auto& slot = FParams[static_cast<std::size_t>(AIndex)];
+  slot = TVLParamValue{};
+  slot.DataType = ADataType;
+  slot.Size = ASize;
+  slot = DecodeParamValue(FTraits.ParamFlavor, FScanned.Names[static_cast<std::size_t>(AIndex)],
+                          AIndex, ADataType, AValue, ASize);
+}
+
+std::int32_t TVLProviderBackend::ExecSQL() {
+  Provider();
+  FQuery = Provider().Prepare(FScanned);
+  FQuery->Bind(FParams);
+  const std::int64_t n = FQuery->Execute();
+  FQuery.reset();
+  return ClampRows(n);
+}
+
+std::int32_t TVLProviderBackend::Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
+  APacket.clear();
+  AError.clear();
+  ACxt = 0;
+  try {
+    FQuery = Provider().Prepare(FScanned);
+    FQuery->Bind(FParams);
+    FQuery->Open();
+    const auto columns = FQuery->Columns();
+    std::vector<TVLCell> cells(columns.size());
+    TVLPacketWriter writer(FTraits.PacketFlavor);
+    writer.Begin(columns);
+    std::int64_t rows = 0;
+    while (FQuery->Next(cells.data())) {
+      ++rows;
+      writer.Row(cells.data());
+    }
+    writer.End();
+    FQuery->Close();
+    FQuery.reset();
+    writer.Finish(APacket);
+    return ClampRows(rows);
+  } catch (const std::exception& e) {
+    if (FQuery) FQuery->Close();
+    FQuery.reset();
+    AError = e.what();
+    ACxt = ErrorNoOf(e);
+    return -1;
+  }
+}
+
+std::string TVLProviderBackend::GetStrVal(std::string& AError, std::int32_t& ACxt) {
+  AError.clear();
+  ACxt = 0;
+  std::string result;
+  try {
+    FQuery = Provider().Prepare(FScanned);
+    FQuery->Bind(FParams);
+    FQuery->Open();
+    std::vector<TVLCell> cells(FQuery->Columns().size());
+    if (!FQuery->Next(cells.data()))
+      result = "1.0.0";
+    else if (!cells.empty())
+      result = CellText(cells[0]);
+    FQuery->Close();
+    FQuery.reset();
+  } catch (const std::exception& e) {
+    if (FQuery) FQuery->Close();
+    FQuery.reset();
+    AError = e.what();
+    ACxt = ErrorNoOf(e);
+  }
+  return result;
+}
+
+void TVLProviderBackend::BeginTransaction() {
+  if (GetConnected() && !FProvider->InTransaction()) FProvider->StartTransaction();
+}
+
+void TVLProviderBackend::Commit() {
+  if (GetInTransaction()) FProvider->Commit(FTraits.Retaining);
+}
+
+void TVLProviderBackend::Rollback() {
+  if (GetInTransaction()) FProvider->Rollback(FTraits.Retaining);
+}
+
+}  // namespace velmora

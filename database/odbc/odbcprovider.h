@@ -1,0 +1,37 @@
+// ODBC connections through unixODBC: the "SQL Server" (FreeTDS driver) and "Oracle" (an Oracle
+// ODBC driver, when the host has one) providers of TVLUniDAC, and the connection under TVLADO.
+//
+// Text crosses ODBC as UTF-16 (the wide calls) and is UTF-8 on our side. Errors carry the driver's
+// diagnostic text (all records, one per line) and the native error number of the first record.
+// Column kinds by ODBC SQL type: docs/database.md.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "database/unidac/provider.h"
+
+namespace velmora {
+
+// "SQL Server": server text "H,port" (or "H" alone: port 1433), database, user and password, over
+// the unixODBC driver "FreeTDS" (TDS 7.4, UTF-8 client character set).
+std::unique_ptr<TVLProvider> NewSQLServerProvider();
+
+// "Oracle": server text "H:port:D" over the first unixODBC driver whose name contains "Oracle";
+// Connect fails naming the missing driver when there is none.
+std::unique_ptr<TVLProvider> NewOracleProvider();
+
+// The TVLADO connection: AConnectionString is handed to the driver manager as it is; statements
+// are executed directly, without a prepare step. The settings passed to Connect are not used.
+std::unique_ptr<TVLProvider> NewADOConnection(const std::string& AConnectionString);
+
+// The ODBC connection strings the two providers build (exposed for tests).
+std::string SQLServerConnectionString(const TVLConnSettings& ASettings);
+std::string OracleConnectionString(const TVLConnSettings& ASettings, std::string_view ADriver);
+
+// One "key=value;" pair, with the value in braces when it holds ";", "{", "}" or blanks at its
+// ends ("}" doubled inside).
+std::string OdbcAttribute(std::string_view AKey, std::string_view AValue);
+
+}  // namespace velmora

@@ -1,0 +1,85 @@
+#include "service/vldbconn.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace velmora {
+
+std::string FormatConnTime(TVLDateTime ATime) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(ATime.time_since_epoch()).count();
+  // Floor division, so times before 1970 keep a millisecond in 0..999.
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  long long milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+}
+
+TVLDBConn::TVLDBConn(const TVLContext& ACnxt) : TVLDBConn(ACnxt.PeerIP()) {}
+
+TVLDBConn::TVLDBConn(std::string_view APeerIP)
+    : FConnTime(std::chrono::system_clock::now()),
+      FConnID(std::string(APeerIP) + "[" + FormatConnTime(FConnTime) + "]"),
+      FRequestTime(std::chrono::system_clock::now().time_since_epoch().count()) {}
+
+TVLDBConn::~TVLDBConn() {
+  FVLDatabase.reset();
+}
+
+void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {
+  FLoginSQL = ADBParam.LoginSQL;
+  FVerSQL = ADBParam.VerSQL;
+  FVLDatabase = CreateVLDatabase(ADBParam);
+  FInitialized = true;
+}
+
+std::string TVLDBConn::ConnID() const {
+  std::lock_guard lock(FLock);
+  return FConnID;
+}
+
+std::string TVLDBConn::GroupID() const {
+  std::lock_guard lock(FLock);
+  return FGroupID;
+}
+
+std::string TVLDBConn::UserID() const {
+  std::lock_guard lock(FLock);
+  return FUserID;
+}
+
+std::string TVLDBConn::SetLogin(std::string_view AGroupID, std::string_view AUserID) {
+  std::lock_guard lock(FLock);
+  FConnID += "_<";
+  FConnID += AGroupID;
+  FConnID += ">_";
+  FConnID += AUserID;
+  FGroupID = AGroupID;
+  FUserID = AUserID;
+  return FConnID;
+}
+
+std::int64_t IdleMinutes(TVLDateTime ANow, TVLDateTime ARequestTime,
+                         std::chrono::milliseconds AMinute) {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ANow - ARequestTime).count();
+  return (ms < 0 ? -ms : ms) / std::max<std::int64_t>(AMinute.count(), 1);
+}
+
+TVLDBConn& SessionOf(TVLContext& AContext) {
+  auto* session = dynamic_cast<TVLDBConn*>(AContext.Data());
+  if (!session) throw TVLError("The connection has no session");
+  return *session;
+}
+
+}  // namespace velmora

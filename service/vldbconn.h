@@ -1,0 +1,99 @@
+// TVLDBConn: the session of one client connection. The connection's user-data slot owns it from
+// the accept event to the disconnect event; the session owns its database object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/dbparam.h"
+#include "database/vldatabase.h"
+#include "service/tcpserver.h"
+
+namespace velmora {
+
+// Local date and time of the wall clock (the system clock, rendered in local time).
+using TVLDateTime = std::chrono::system_clock::time_point;
+
+// "yyyymmddhhnnsszzz" in local time: 17 digits down to the millisecond.
+std::string FormatConnTime(TVLDateTime ATime);
+
+// Threads: everything is written by the connection's own thread, except FIsLock, which the login
+// of another session sets while it holds the server's context-list lock. Other threads read a
+// session only while they hold that lock (which keeps it alive): the idle reaper reads
+// FRequestTime, the login and client-list handlers read the IDs and FConnTime. So those fields
+// are race-free: FRequestTime and FIsLock are atomics, the three ID texts sit behind the
+// session's own mutex FLock (lock order: context-list lock first, then FLock; the owner thread
+// takes FLock alone and never the list lock while it holds FLock). FConnTime never changes after
+// construction. The remaining fields belong to the owner thread alone.
+class TVLDBConn : public TVLContextData {
+ public:
+  // Create: FConnTime and FRequestTime from the clock (read twice), FConnID from the context's
+  // peer IP and FConnTime; no database object.
+  explicit TVLDBConn(const TVLContext& ACnxt);
+  // The same for a peer IP given as text (the context supplies it above).
+  explicit TVLDBConn(std::string_view APeerIP);
+  // Destroy: frees the database object, which closes its database connection.
+  ~TVLDBConn() override;
+  TVLDBConn(const TVLDBConn&) = delete;
+  TVLDBConn& operator=(const TVLDBConn&) = delete;
+
+  // Creates the backend for ADBParam.ProviderName (CreateVLDatabase: creation and
+  // SetDBParams, no connect) and copies the login and version SQL. The session owns the new
+  // object, replacing one stored before; FInitialized becomes true only when creation and
+  // SetDBParams succeeded. Owner thread; raises what they raise.
+  void SetVLDatabase(TVLDBParam ADBParam);
+
+  // Shared fields, through their guards. Any thread holding the context-list lock, or the owner.
+  std::string ConnID() const;
+  std::string GroupID() const;
+  std::string UserID() const;
+  // Owner thread: records a successful login under one hold of FLock, so a reader never sees
+  // half of it: FConnID gains "_<" AGroupID ">_" AUserID, FGroupID and FUserID are replaced.
+  // Returns the new FConnID.
+  std::string SetLogin(std::string_view AGroupID, std::string_view AUserID);
+
+  TVLDateTime RequestTime() const noexcept {
+    return TVLDateTime(TVLDateTime::duration(FRequestTime.load(std::memory_order_relaxed)));
+  }
+  // Owner thread: stamps the time of the request being served.
+  void StampRequest(TVLDateTime ANow = std::chrono::system_clock::now()) noexcept {
+    FRequestTime.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  bool IsLock() const noexcept { return FIsLock.load(std::memory_order_acquire); }
+  // Another session's login, under the context-list lock. Never cleared.
+  void Lock() noexcept { FIsLock.store(true, std::memory_order_release); }
+
+  // Owner-thread fields.
+  const TVLDateTime FConnTime;               // creation time; never changes
+  bool FInitialized = false;                 // a configured connection was selected (S)
+  bool FIsLogin = false;                     // the client logged in (K)
+  std::string FLoginSQL;                     // login SQL of the selected connection
+  std::unique_ptr<TVLDatabase> FVLDatabase;  // owned; empty until S
+  std::string FVerSQL;                       // version SQL of the selected connection
+
+ private:
+  // Shared fields, reached through the accessors above.
+  mutable std::mutex FLock;                    // guards FConnID, FGroupID, FUserID
+  std::string FConnID;                         // peer IP "[yyyymmddhhnnsszzz]", + login suffix
+  std::string FGroupID;                        // group of the logged-in user
+  std::string FUserID;                         // ID of the logged-in user
+  std::atomic<bool> FIsLock{false};            // locked out by a later login of the same user
+  std::atomic<TVLDateTime::rep> FRequestTime;  // latest request; creation time until the first
+};
+
+// Idle time of a session in whole minutes of AMinute (60000 ms but in tests): the absolute
+// difference between ANow and ARequestTime, remainder dropped. A request time in the future (a
+// clock moved back) counts as idle time as well.
+std::int64_t IdleMinutes(TVLDateTime ANow, TVLDateTime ARequestTime,
+                         std::chrono::milliseconds AMinute = std::chrono::milliseconds(60000));
+
+// The session in AContext's user-data slot. Connection's own thread. Raises TVLError when the
+// slot holds none (the accept event failed to create it).
+TVLDBConn& SessionOf(TVLContext& AContext);
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+#include "service/vlframe.h"
+
+#include <algorithm>
+
+#include "common/codepage.h"
+
+namespace velmora {
+
+std::int64_t ReadInt64LE(const std::uint8_t* ABytes) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | ABytes[i];
+  return static_cast<std::int64_t>(v);
+}
+
+void AppendInt32LE(TBytes& AOut, std::int32_t AValue) {
+  const auto v = static_cast<std::uint32_t>(AValue);
+  for (int i = 0; i < 4; ++i) AOut.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void AppendInt64LE(TBytes& AOut, std::int64_t AValue) {
+  const auto v = static_cast<std::uint64_t>(AValue);
+  for (int i = 0; i < 8; ++i) AOut.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+TBytes SplitRequestBody(TBytes ABody, std::uint8_t& ACmd) {
+  ScrambleBytes(ABody, false, 0);
+  ACmd = ABody.front();
+  ABody.erase(ABody.begin());
+  return ABody;
+}
+
+TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
+                      std::span<const std::uint8_t> APayload) {
+  TBytes frame;
+  frame.reserve(kReplyHeaderSize + APayload.size());
+  AppendInt64LE(frame, static_cast<std::int64_t>(APayload.size()) + 5);
+  frame.push_back(ACode);
+  AppendInt32LE(frame, AValue);
+  frame.insert(frame.end(), APayload.begin(), APayload.end());
+  ScrambleBytes(frame, true, kFrameHeaderSize);
+  return frame;
+}
+
+std::string GetField(TBytes& APayload) {
+  if (APayload.empty()) return {};
+  const auto sep = std::find(APayload.begin(), APayload.end(), kFieldSeparator);
+  std::string field =
+      SanitizeUtf8(std::string_view(reinterpret_cast<const char*>(APayload.data()),
+                                    static_cast<std::size_t>(sep - APayload.begin())));
+  if (sep == APayload.end())
+    APayload.clear();
+  else
+    APayload.erase(APayload.begin(), sep + 1);
+  return field;
+}
+
+}  // namespace velmora

@@ -1,0 +1,72 @@
+// velmora3-load as a real process, on its echo baseline (the part that needs no service).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "helpers.h"
+
+namespace velmora {
+namespace {
+
+using test::BinPath;
+using test::RunProcess;
+
+const std::string kLoad = BinPath("velmora3-load");
+
+class LoadProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kLoad))
+      GTEST_SKIP() << "velmora3-load is not built in this tree (benchmarks off)";
+  }
+};
+
+TEST_F(LoadProgram, EchoLevelsReportRatesAndPercentiles) {
+  const auto r = RunProcess(
+      {kLoad, "--echo-only", "--library-on-echo", "--clients", "1,3", "--seconds", "0.2"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err << r.Out;
+  const std::regex line(R"(echo +(\d+) +(\d+) +([\d.]+) +([\d.]+) +(\d+))");
+  std::vector<int> clients;
+  for (std::sregex_iterator it(r.Out.begin(), r.Out.end(), line), end; it != end; ++it) {
+    clients.push_back(std::stoi((*it)[1]));
+    EXPECT_GT(std::stod((*it)[2]), 0);
+    EXPECT_LE(std::stod((*it)[3]), std::stod((*it)[4]));  // p50 <= p99
+    EXPECT_GT(std::stol((*it)[5]), 0);
+  }
+  EXPECT_EQ(clients, (std::vector<int>{1, 3})) << r.Out;
+  // The same round trips through the client library against the echo server.
+  EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(library +1 +[1-9]\d*)"))) << r.Out;
+  EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(library +3 +[1-9]\d*)"))) << r.Out;
+  EXPECT_EQ(r.Out.find("error"), std::string::npos) << r.Out;
+}
+
+TEST_F(LoadProgram, CountBoundStopsEarly) {
+  const auto r = RunProcess(
+      {kLoad, "--echo-only", "--clients", "2", "--seconds", "30", "--max-round-trips", "50"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find(" 100\n"), std::string::npos) << r.Out;  // 2 clients x 50
+}
+
+TEST_F(LoadProgram, IdleConnectionsReportMemory) {
+  const auto r = RunProcess({kLoad, "--echo-only", "--idle", "20"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("idle connections: 20 held"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("KiB per connection"), std::string::npos) << r.Out;
+}
+
+TEST_F(LoadProgram, RefusesWhatItMustNotDo) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{kLoad, "--host", "192.0.2.1", "--seconds", "0.1"},
+                                             {kLoad, "--clients", "0"},
+                                             {kLoad, "--seconds", "3600"},
+                                             {kLoad, "--idle", "10"},  // service memory needs --pid
+                                             {kLoad, "--workload", "nosuch"}}) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const auto r = RunProcess(args);
+    EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,165 @@
+// The data packet reader and its table and CSV renderings.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "client/format.h"
+#include "client/packet.h"
+#include "common/error.h"
+
+namespace velmora {
+namespace {
+
+const std::string kHead =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><DATAPACKET Version="2.0">)"
+    R"(<METADATA><FIELDS>)";
+const std::string kMid = R"(</FIELDS><PARAMS LCID="0"/></METADATA><ROWDATA>)";
+const std::string kTail = R"(</ROWDATA></DATAPACKET>)";
+
+std::string Packet(const std::string& AFields, const std::string& ARows) {
+  return kHead + AFields + kMid + ARows + kTail;
+}
+
+TEST(ClientPacket, WorkedExample) {
+  const std::string xml =
+      Packet(R"(<FIELD attrname="ID" fieldtype="int" required="true" WIDTH="0"/>)"
+             R"(<FIELD attrname="NAME" fieldtype="string" required="false" WIDTH="20"/>)",
+             R"(<ROW ID="1" NAME="A&amp;B"/><ROW ID="2" />)");
+  const TVLDataPacket p = ParseDataPacket(xml);
+  ASSERT_EQ(p.Columns.size(), 2u);
+  EXPECT_EQ(p.Columns[0], (TVLColumn{"ID", "int", "", 0, true}));
+  EXPECT_EQ(p.Columns[1], (TVLColumn{"NAME", "string", "", 20, false}));
+  ASSERT_EQ(p.Rows.size(), 2u);
+  EXPECT_EQ(p.Rows[0], (TVLRow{"1", "A&B"}));
+  EXPECT_EQ(p.Rows[1], (TVLRow{"2", std::nullopt}));
+}
+
+TEST(ClientPacket, TrickyValues) {
+  const std::string xml = Packet(
+      R"(<FIELD attrname="A" fieldtype="string" SUBTYPE="FixedChar" required="false" WIDTH="5"/>)"
+      R"(<FIELD attrname="B" fieldtype="bin.hex" SUBTYPE="TypedBinary" required="false" WIDTH="0"/>)"
+      R"(<FIELD attrname="C" fieldtype="string" required="false" WIDTH="10"/>)",
+      // entities (a stored "&lt;" arrives as "&amp;lt;"), apostrophe and line break unescaped
+      R"(<ROW A="&amp;&quot;&lt;&gt;&amp;lt;" B="AAEC/w==" C="it's
+x"/>)"
+      // NULL first, empty blob, empty text
+      R"(<ROW B="" C=""/>)"
+      // all NULL, and a last-column NULL with the trailing space
+      R"(<ROW />)"
+      R"(<ROW A="가나" B="YQ==" />)");
+  const TVLDataPacket p = ParseDataPacket(xml);
+  EXPECT_EQ(p.Columns[0].SubType, "FixedChar");
+  EXPECT_TRUE(p.Columns[1].Binary());
+  ASSERT_EQ(p.Rows.size(), 4u);
+  EXPECT_EQ(p.Rows[0][0], "&\"<>&lt;");
+  EXPECT_EQ(p.Rows[0][1], std::string("\x00\x01\x02\xFF", 4));
+  EXPECT_EQ(p.Rows[0][2], "it's\nx");
+  EXPECT_EQ(p.Rows[1], (TVLRow{std::nullopt, "", ""}));  // empty blob is not NULL
+  EXPECT_EQ(p.Rows[2], (TVLRow{std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(p.Rows[3], (TVLRow{"가나", "a", std::nullopt}));
+}
+
+TEST(ClientPacket, EmptyResultAndClientList) {
+  const TVLDataPacket empty = ParseDataPacket(
+      Packet(R"(<FIELD attrname="X" fieldtype="i8" required="false" WIDTH="0"/>)", ""));
+  EXPECT_EQ(empty.Columns.size(), 1u);
+  EXPECT_TRUE(empty.Rows.empty());
+
+  // The client list: no encoding in the declaration, no WIDTH or required on some fields.
+  const std::string list =
+      R"(<?xml version="1.0" standalone="yes"?><DATAPACKET Version="2.0"><METADATA><FIELDS>)"
+      R"(<FIELD attrname="IP" fieldtype="string" required="true" WIDTH="32"/>)"
+      R"(<FIELD attrname="ConnTime" fieldtype="datetime" required="true"/>)"
+      R"(<FIELD attrname="GroupID" fieldtype="string" WIDTH="50"/>)"
+      R"(<FIELD attrname="UserID" fieldtype="string" WIDTH="50"/>)"
+      R"(</FIELDS><PARAMS LCID="0"/></METADATA><ROWDATA>)"
+      R"(<ROW IP="127.0.0.1" ConnTime="20240501T13:45:0705" GroupID="A&amp;B&lt;1&gt;" UserID=""/>)"
+      R"(</ROWDATA></DATAPACKET>)";
+  const TVLDataPacket p = ParseDataPacket(list);
+  ASSERT_EQ(p.Columns.size(), 4u);
+  EXPECT_EQ(p.Columns[1], (TVLColumn{"ConnTime", "datetime", "", 0, true}));
+  EXPECT_FALSE(p.Columns[2].Required);
+  EXPECT_EQ(p.Rows.at(0), (TVLRow{"127.0.0.1", "20240501T13:45:0705", "A&B<1>", ""}));
+}
+
+// Row attributes whose names differ from the column names are placed by position.
+TEST(ClientPacket, RenamedRowAttributes) {
+  const std::string xml =
+      Packet(R"x(<FIELD attrname="count(*)" fieldtype="int" required="false" WIDTH="0"/>)x"
+             R"(<FIELD attrname="N" fieldtype="int" required="false" WIDTH="0"/>)"
+             R"(<FIELD attrname="a b" fieldtype="string" required="false" WIDTH="0"/>)",
+             R"(<ROW count___="3" N="4" a_b="x"/><ROW N="5" a_b="y"/><ROW count___="6"/>)");
+  const TVLDataPacket p = ParseDataPacket(xml);
+  EXPECT_EQ(p.Columns[0].Name, "count(*)");
+  ASSERT_EQ(p.Rows.size(), 3u);
+  EXPECT_EQ(p.Rows[0], (TVLRow{"3", "4", "x"}));
+  EXPECT_EQ(p.Rows[1], (TVLRow{std::nullopt, "5", "y"}));
+  EXPECT_EQ(p.Rows[2], (TVLRow{"6", std::nullopt, std::nullopt}));
+}
+
+TEST(ClientPacket, MalformedPacketsAreRefused) {
+  const std::string field =
+      R"(<FIELD attrname="B" fieldtype="bin.hex" required="false" WIDTH="0"/>)";
+  const struct {
+    const char* Name;
+    std::string Xml;
+  } cases[] = {
+      {"empty", ""},
+      {"not XML", "hello"},
+      {"truncated", Packet(field, R"(<ROW B="AA==")")},
+      {"unescaped name in a row", Packet(field, R"x(<ROW count(*)="1"/>)x")},
+      {"bad Base64", Packet(field, R"(<ROW B="A*=="/>)")},
+      {"Base64 length", Packet(field, R"(<ROW B="AAA"/>)")},
+      {"padding inside", Packet(field, R"(<ROW B="A=AA"/>)")},
+      {"more attributes than columns", Packet(field, R"(<ROW B="" X="1"/>)")},
+      {"other root", "<ROOT/>"},
+      {"document type", R"(<!DOCTYPE d [<!ENTITY e "x">]><DATAPACKET/>)"},
+      {"bad WIDTH", Packet(R"(<FIELD attrname="X" fieldtype="int" WIDTH="w"/>)", "")},
+      {"FIELD without name", Packet(R"(<FIELD fieldtype="int"/>)", "")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    EXPECT_THROW(ParseDataPacket(tc.Xml), TVLError);
+  }
+}
+
+TEST(ClientPacket, Base64) {
+  EXPECT_TRUE(DecodeBase64("").empty());
+  EXPECT_EQ(DecodeBase64("TWFu"), (TBytes{'M', 'a', 'n'}));
+  EXPECT_EQ(DecodeBase64("TWE="), (TBytes{'M', 'a'}));
+  EXPECT_EQ(DecodeBase64("TQ=="), (TBytes{'M'}));
+  EXPECT_EQ(DecodeBase64("+/+/"), (TBytes{0xFB, 0xFF, 0xBF}));
+  EXPECT_THROW(DecodeBase64("TQ="), TVLError);
+  EXPECT_THROW(DecodeBase64("T==="), TVLError);
+  EXPECT_THROW(DecodeBase64("TQ==TQ=="), TVLError);
+}
+
+TEST(ClientFormat, TableAndCsv) {
+  const std::string xml = Packet(
+      R"(<FIELD attrname="ID" fieldtype="int" required="true" WIDTH="0"/>)"
+      R"(<FIELD attrname="NAME" fieldtype="string" required="false" WIDTH="20"/>)"
+      R"(<FIELD attrname="B" fieldtype="bin.hex" SUBTYPE="TypedBinary" required="false" WIDTH="0"/>)",
+      R"(<ROW ID="1" NAME="가나" B="AP8="/><ROW ID="22" NAME="a,&quot;b&quot;" B="aGk="/>)"
+      R"(<ROW ID="3" B=""/>)");
+  const TVLDataPacket p = ParseDataPacket(xml);
+  std::ostringstream table;
+  WriteTable(table, p);
+  EXPECT_EQ(table.str(),
+            "ID | NAME  | B\n"
+            "---+-------+-------\n"
+            " 1 | 가나  | 0x00FF\n"
+            "22 | a,\"b\" | hi\n"
+            " 3 | NULL  | \n"
+            "(3 rows)\n");
+  std::ostringstream csv;
+  WriteCsv(csv, p);
+  EXPECT_EQ(csv.str(),
+            "ID,NAME,B\r\n"
+            "1,가나,0x00FF\r\n"
+            "22,\"a,\"\"b\"\"\",hi\r\n"
+            "3,,\"\"\r\n");
+  EXPECT_EQ(DisplayWidth("가a"), 3u);
+}
+
+}  // namespace
+}  // namespace velmora
