@@ -37,6 +37,8 @@ namespace velmora {
 namespace {
 
 constexpr int kLabelWidth = 92;  // first label of a row, so that the edits line up
+// Milliseconds between the end of a service operation and the refresh of LState.
+constexpr int kRefreshDelay = 1000;
 
 QLabel* RowLabel(const char* AText, QWidget* AParent, int AWidth = kLabelWidth) {
   auto* l = new QLabel(AText, AParent);
@@ -668,7 +670,7 @@ void TFrmMain::BtnStartClick() {
   }
   // The wait keeps the windows painted; FBusy turns further clicks and closing away meanwhile.
   QEventLoop wait;
-  QTimer::singleShot(FRefreshDelay, &wait, &QEventLoop::quit);
+  QTimer::singleShot(kRefreshDelay, &wait, &QEventLoop::quit);
   wait.exec(QEventLoop::ExcludeUserInputEvents);
   if (working) working->BtnClose->setEnabled(true);
   CheckServiceState();

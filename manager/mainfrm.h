@@ -74,8 +74,6 @@ class TFrmMain : public QWidget {
   // Queries the service, shows the state in LState, returns the state code (0: none obtained).
   int CheckServiceState();
   TVLServiceControl& ServiceControl() { return *FControl; }
-  // Milliseconds between the end of a service operation and the refresh of LState.
-  void SetRefreshDelay(int AMilliseconds) { FRefreshDelay = AMilliseconds; }
 
  public slots:
   void BtnSaveClick();
@@ -117,7 +115,6 @@ class TFrmMain : public QWidget {
   bool FLoaded = false;
   bool FShowing = false;  // DSMasterDataChange is filling the controls
   bool FBusy = false;     // a service operation runs
-  int FRefreshDelay = 1000;
 };
 
 }  // namespace velmora
