@@ -73,7 +73,7 @@ int FreeServicePort() {
 }
 
 bool Connects(int APort) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -188,7 +188,7 @@ TEST_F(ChangePassword, KeyboardMovesFocusAndNeverPressesAButton) {
 TEST_F(ChangePassword, UndecodableStoredValueIsReportedAndTheDialogStaysUsable) {
   WriteAll(FHome / "Velmora3.ini", "[Setup]\nManager=XYZ1\n");
   auto d = Show();
-  Pump(50);
+  EXPECT_TRUE(test::WaitFor([this] { return !FModals.Boxes.empty(); }));
   ASSERT_EQ(FModals.Boxes.size(), 1u);
   EXPECT_TRUE(d->isVisible());
   Fill(*d, "XYZ1", "fresh", "fresh");

@@ -122,7 +122,10 @@ TEST_F(Login, StoredValues) {
     FModals.Boxes.clear();
     TDlgLogin dlg(FHome.Path());
     dlg.show();
-    Pump(50);
+    if (c.Reported)
+      EXPECT_TRUE(test::WaitFor([this] { return !FModals.Boxes.empty(); })) << c.Name;
+    else
+      Pump(50);
     ASSERT_EQ(FModals.Boxes.size(), c.Reported ? 1u : 0u) << c.Name;
     EXPECT_TRUE(dlg.isVisible()) << c.Name;
     Try(dlg, c.Accepted, true);

@@ -457,7 +457,7 @@ TEST_F(MainWindow, DamagedListIsNeverOverwritten) {
   const std::string damaged = "this is not a connection list";
   WriteAll(FHome / "Velmora3.dat", damaged);
   Open();
-  Pump(50);
+  EXPECT_TRUE(test::WaitFor([this] { return !FModals.Boxes.empty(); }));
   TFrmMain& w = *FWin;
   ASSERT_EQ(FModals.Boxes.size(), 1u);
   EXPECT_FALSE(FModals.Boxes[0].Text.isEmpty());
@@ -494,7 +494,7 @@ TEST_F(MainWindow, UnwritableSettingsFileKeepsTheWindowOpen) {
   // A folder where the settings file should be: it can be neither read nor replaced.
   std::filesystem::create_directory(FHome / "Velmora3.ini");
   Open();
-  Pump(50);
+  EXPECT_TRUE(test::WaitFor([this] { return !FModals.Boxes.empty(); }));
   TFrmMain& w = *FWin;
   ASSERT_EQ(FModals.Boxes.size(), 1u);  // the read, reported; the defaults are shown
   EXPECT_EQ(w.EMaxConn->value(), 300);

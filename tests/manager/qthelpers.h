@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
@@ -22,6 +23,14 @@ namespace velmora::test {
 // Lets the event loop run for AMilliseconds (timers, deferred calls, deleteLater).
 inline void Pump(int AMilliseconds = 20) {
   QTest::qWait(AMilliseconds);
+}
+
+// Lets the event loop run until ACondition holds, for at most AMilliseconds; returns ACondition.
+inline bool WaitFor(const std::function<bool()>& ACondition, int AMilliseconds = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!ACondition() && t.elapsed() < AMilliseconds) QTest::qWait(10);
+  return ACondition();
 }
 
 // Answers every modal message box (recording caption and text) and hands other modal dialogs,
