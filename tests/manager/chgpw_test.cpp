@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 
 #include "admin/svcctl.h"
 #include "common/password.h"
@@ -70,6 +71,7 @@ TEST_F(ChangePassword, ControlsAndLayout) {
   EXPECT_EQ(d->BtnClose->text(), "취소(&X)");
   for (QLineEdit* e : {d->EOld, d->ENew, d->EConf}) {
     EXPECT_EQ(e->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e), '*');
     EXPECT_EQ(e->maxLength(), 20);
   }
   EXPECT_EQ(QApplication::focusWidget(), d->EOld);

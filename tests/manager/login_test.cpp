@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 
 #include "common/password.h"
 #include "manager/logindlg.h"
@@ -49,6 +50,9 @@ TEST_F(Login, ControlsAndLayout) {
   EXPECT_EQ(dlg.Label2->text(), "Password:");
   EXPECT_TRUE(dlg.Label2->alignment() & Qt::AlignRight);
   EXPECT_EQ(dlg.EPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(dlg.EPassword->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr,
+                                              dlg.EPassword),
+            '.');
   EXPECT_EQ(dlg.EPassword->text(), "");
   EXPECT_EQ(dlg.BtnOK->text(), "OK");
   EXPECT_EQ(dlg.BtnCancel->text(), "Cancel");
