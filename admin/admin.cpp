@@ -109,7 +109,12 @@ int RunAdmin(int argc, char** argv) {
   CLI::App* pwSet = password->add_subcommand("set", "store the password read from stdin");
   CLI::App* pwCheck = password->add_subcommand("check", "exit 0 when stdin holds the password");
 
-  // Service control (start, stop, status) joins here as a further subcommand group.
+  CLI::App* service = app.add_subcommand("service", "start, stop or query the service");
+  service->require_subcommand(1);
+  std::string serviceAction;
+  for (const char* action : {"start", "stop", "status"})
+    service->add_subcommand(action, std::string(action) + " the service VelmoraDBMiddleware3")
+        ->callback([&serviceAction, action] { serviceAction = action; });
 
   try {
     app.parse(argc, argv);
@@ -143,6 +148,7 @@ int RunAdmin(int argc, char** argv) {
     if (connRemove->parsed()) return CmdConnRemove(ctx, connId);
     if (pwSet->parsed()) return CmdPasswordSet(ctx);
     if (pwCheck->parsed()) return CmdPasswordCheck(ctx);
+    if (service->parsed()) return CmdService(ctx, serviceAction);
   } catch (const std::exception& e) {
     std::cerr << "velmora3-admin: " << e.what() << "\n";
     return kExitFailed;

@@ -10,8 +10,9 @@ namespace velmora {
 
 // Exit codes of the program.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // refused or failed; the message went to stderr
-inline constexpr int kExitUsage = 2;   // bad command line
+inline constexpr int kExitFailed = 1;      // refused or failed; the message went to stderr
+inline constexpr int kExitUsage = 2;       // bad command line
+inline constexpr int kExitNotRunning = 3;  // service status: the service does not run
 
 // What every command works on. AHome is the program folder (or --home).
 struct TAdminContext {

@@ -33,4 +33,8 @@ int CmdConnRemove(TAdminContext& ACtx, const std::string& AConnID);
 int CmdPasswordSet(TAdminContext& ACtx);
 int CmdPasswordCheck(TAdminContext& ACtx);
 
+// AAction is "start", "stop" or "status". A start while the service runs and a stop while it
+// does not are refused; status exits kExitNotRunning unless the service runs.
+int CmdService(TAdminContext& ACtx, const std::string& AAction);
+
 }  // namespace velmora

@@ -1,0 +1,316 @@
+#include "admin/svcctl.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/filewrite.h"
+
+extern char** environ;
+
+namespace velmora {
+
+// ---------------------------------------------------------------------------------------------
+// systemd
+
+namespace {
+
+constexpr const char* kSystemdDest = "org.freedesktop.systemd1";
+constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
+constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kSystemdUnit = "org.freedesktop.systemd1.Unit";
+
+std::string UnitFileName() {
+  return std::string(kServiceControlName) + ".service";
+}
+
+// Owns a system bus connection and the error of the last call on it.
+class TBus {
+ public:
+  TBus() {
+    const int rc = sd_bus_open_system(&FBus);
+    if (rc < 0) {
+      FBus = nullptr;
+      FError = std::string("Cannot connect to the system bus: ") + std::strerror(-rc);
+    }
+  }
+  ~TBus() {
+    sd_bus_error_free(&FErr);
+    if (FBus) sd_bus_flush_close_unref(FBus);
+  }
+  TBus(const TBus&) = delete;
+  TBus& operator=(const TBus&) = delete;
+
+  bool Ok() const { return FBus != nullptr; }
+  const std::string& Error() const { return FError; }
+
+  // Calls a method of the systemd manager with two string arguments (or one when ASecond is
+  // null); the reply's first value is an object path, returned in APath when not null.
+  bool CallManager(const char* AMethod, const char* AFirst, const char* ASecond,
+                   std::string* APath) {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error_free(&FErr);
+    const int rc = ASecond ? sd_bus_call_method(FBus, kSystemdDest, kSystemdPath, kSystemdManager,
+                                                AMethod, &FErr, &reply, "ss", AFirst, ASecond)
+                           : sd_bus_call_method(FBus, kSystemdDest, kSystemdPath, kSystemdManager,
+                                                AMethod, &FErr, &reply, "s", AFirst);
+    bool ok = rc >= 0;
+    if (ok && APath) {
+      const char* path = nullptr;
+      ok = sd_bus_message_read(reply, "o", &path) >= 0 && path;
+      if (ok) *APath = path;
+    }
+    if (!ok) SetError(AMethod, rc);
+    sd_bus_message_unref(reply);
+    return ok;
+  }
+
+  bool UnitProperty(const std::string& AUnitPath, const char* AName, std::string& AValue) {
+    char* value = nullptr;
+    sd_bus_error_free(&FErr);
+    const int rc = sd_bus_get_property_string(FBus, kSystemdDest, AUnitPath.c_str(), kSystemdUnit,
+                                              AName, &FErr, &value);
+    if (rc < 0) {
+      SetError(AName, rc);
+      return false;
+    }
+    AValue = value ? value : "";
+    std::free(value);
+    return true;
+  }
+
+ private:
+  void SetError(const char* AWhat, int ARc) {
+    FError = std::string(AWhat) + " failed: " +
+             (sd_bus_error_is_set(&FErr) ? FErr.message : std::strerror(ARc < 0 ? -ARc : EIO));
+  }
+
+  sd_bus* FBus = nullptr;
+  sd_bus_error FErr = SD_BUS_ERROR_NULL;
+  std::string FError;
+};
+
+}  // namespace
+
+int TVLSystemdControl::QueryState() {
+  FLastError.clear();
+  TBus bus;
+  std::string path, load, active;
+  if (!bus.Ok() || !bus.CallManager("LoadUnit", UnitFileName().c_str(), nullptr, &path) ||
+      !bus.UnitProperty(path, "LoadState", load) ||
+      !bus.UnitProperty(path, "ActiveState", active)) {
+    FLastError = bus.Error();
+    return kSvcUnknown;
+  }
+  if (load == "not-found") {
+    FLastError = "The unit " + UnitFileName() + " is not installed";
+    return kSvcUnknown;
+  }
+  if (active == "active") return kSvcRunning;
+  if (active == "activating" || active == "reloading") return kSvcStartPending;
+  if (active == "deactivating") return kSvcStopPending;
+  return kSvcStopped;
+}
+
+bool TVLSystemdControl::Start() {
+  FLastError.clear();
+  TBus bus;
+  if (!bus.Ok() || !bus.CallManager("StartUnit", UnitFileName().c_str(), "replace", nullptr)) {
+    FLastError = bus.Error();
+    return false;
+  }
+  return true;
+}
+
+bool TVLSystemdControl::Stop() {
+  FLastError.clear();
+  TBus bus;
+  if (!bus.Ok() || !bus.CallManager("StopUnit", UnitFileName().c_str(), "replace", nullptr)) {
+    FLastError = bus.Error();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// pid file
+
+namespace {
+
+// NUL-separated command line of a process; empty when it cannot be read (gone, or a zombie).
+std::vector<std::string> CommandLineOf(pid_t APid) {
+  std::string raw;
+  try {
+    if (!ReadFileIfExists("/proc/" + std::to_string(APid) + "/cmdline", raw)) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (raw[i] == '\0') {
+      args.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  return args;
+}
+
+// True while APid exists and is not a zombie. Reaps it first when it is a child of ours.
+bool ProcessLives(pid_t APid) {
+  int status = 0;
+  if (::waitpid(APid, &status, WNOHANG) == APid) return false;
+  std::string stat;
+  try {
+    if (!ReadFileIfExists("/proc/" + std::to_string(APid) + "/stat", stat)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  // "pid (comm) S ...": the state follows the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+TVLPidFileControl::TVLPidFileControl(std::filesystem::path AProgram, std::filesystem::path AHome,
+                                     int AStopWaitSeconds)
+    : FProgram(std::move(AProgram)),
+      FHome(std::filesystem::absolute(AHome).lexically_normal()),
+      FStopWaitSeconds(AStopWaitSeconds) {
+  // "/srv/home/" and "/srv/home" name one folder; the command line holds the form without "/".
+  if (FHome.has_relative_path() && FHome.filename().empty()) FHome = FHome.parent_path();
+}
+
+pid_t TVLPidFileControl::RunningPid() {
+  std::string text;
+  if (!ReadFileIfExists(PidFile(), text)) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (pid <= 0 || pid > 0x3fffffff || end == text.c_str()) return 0;
+  if (!ProcessLives(static_cast<pid_t>(pid))) return 0;
+  // A pid file outliving its process may name an unrelated process by now.
+  const auto args = CommandLineOf(static_cast<pid_t>(pid));
+  if (args.size() < 3) return 0;
+  if (std::filesystem::path(args[0]).filename() != FProgram.filename()) return 0;
+  for (std::size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "--home") return args[i + 1] == FHome.string() ? pid : 0;
+  return 0;
+}
+
+int TVLPidFileControl::QueryState() {
+  FLastError.clear();
+  try {
+    return RunningPid() > 0 ? kSvcRunning : kSvcStopped;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return kSvcUnknown;
+  }
+}
+
+bool TVLPidFileControl::Start() {
+  FLastError.clear();
+  try {
+    if (RunningPid() > 0) {
+      FLastError = "The service is already running";
+      return false;
+    }
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+
+  const std::string program = FProgram.string();
+  const std::string home = FHome.string();
+  const std::string output = OutputFile().string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--home"),
+                          const_cast<char*>(home.c_str()), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // Nothing of ours stays open in the service: above all not the manager's instance lock,
+  // which would otherwise outlive the manager.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Own session (no terminal hang-up reaches it), default signal handling, nothing blocked.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    FLastError = "Cannot run " + program + ": " + std::strerror(rc);
+    return false;
+  }
+  try {
+    WriteFileAtomic(PidFile(), std::to_string(pid) + "\n", 0644);
+  } catch (const std::exception& e) {
+    // Without its pid file the service could be neither seen nor stopped: do not leave it.
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    FLastError = e.what();
+    return false;
+  }
+  return true;
+}
+
+bool TVLPidFileControl::Stop() {
+  FLastError.clear();
+  pid_t pid = 0;
+  try {
+    pid = RunningPid();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+  if (pid <= 0) {
+    FLastError = "The service is not running";
+    return false;
+  }
+  if (::kill(pid, SIGTERM) != 0) {
+    FLastError = "Cannot stop process " + std::to_string(pid) + ": " + std::strerror(errno);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(FStopWaitSeconds);
+  while (ProcessLives(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!ProcessLives(pid)) {
+    std::error_code ec;
+    std::filesystem::remove(PidFile(), ec);
+  }
+  return true;
+}
+
+std::unique_ptr<TVLServiceControl> MakeServiceControl(const std::filesystem::path& AProgram,
+                                                      const std::filesystem::path& AHome) {
+  const char* forced = std::getenv("VELMORA_SERVICE_CONTROL");
+  const std::string kind = forced ? forced : "";
+  if (kind == "systemd" || (kind != "pidfile" && sd_booted() > 0))
+    return std::make_unique<TVLSystemdControl>();
+  return std::make_unique<TVLPidFileControl>(AProgram, AHome);
+}
+
+}  // namespace velmora

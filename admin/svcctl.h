@@ -1,0 +1,91 @@
+// Control of the service VelmoraDBMiddleware3 from the manager and from velmora3-admin: query its
+// state, ask it to start, ask it to stop. Two controllers: systemd over D-Bus (sd-bus) where
+// systemd runs, and a pid-file controller that runs velmora3 itself where it does not.
+//
+// None of the operations raises: a failure is a state of 0 (none obtained) or a refused request,
+// and LastError() says why. Not thread-safe; one object per thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+// The unit name systemd knows the service by (velmora3 --install writes it).
+inline constexpr const char* kServiceControlName = "VelmoraDBMiddleware3";
+
+// Current-state codes of the service; only kSvcRunning counts as running.
+inline constexpr int kSvcUnknown = 0;  // no state could be obtained
+inline constexpr int kSvcStopped = 1;
+inline constexpr int kSvcStartPending = 2;
+inline constexpr int kSvcStopPending = 3;
+inline constexpr int kSvcRunning = 4;
+
+class TVLServiceControl {
+ public:
+  virtual ~TVLServiceControl() = default;
+
+  // "systemd" or "pid file": shown by velmora3-admin service status.
+  virtual std::string Kind() const = 0;
+  // One of the state codes above.
+  virtual int QueryState() = 0;
+  // True when the start request was accepted. Does not wait until the service is ready.
+  virtual bool Start() = 0;
+  // True when the stop request was accepted.
+  virtual bool Stop() = 0;
+
+  // Why the last operation failed or gave no state; empty after a success.
+  const std::string& LastError() const { return FLastError; }
+
+ protected:
+  std::string FLastError;
+};
+
+// systemd unit VelmoraDBMiddleware3.service over the system bus: ActiveState "active" is
+// running, "activating"/"reloading" start pending, "deactivating" stop pending, anything else
+// stopped; a unit systemd does not know gives no state. Start and stop queue jobs (mode
+// "replace") and return without waiting for them.
+class TVLSystemdControl : public TVLServiceControl {
+ public:
+  std::string Kind() const override { return "systemd"; }
+  int QueryState() override;
+  bool Start() override;
+  bool Stop() override;
+};
+
+// Runs AProgram --home AHome detached (own session, standard input /dev/null, standard output
+// and error into AHome/velmora3.out) and keeps its process id in AHome/velmora3.pid. Running
+// means: the pid file names a live process (not a zombie) whose command line is that program
+// with --home AHome, so a stale pid file or a reused id never counts. Stop sends SIGTERM and
+// waits up to AStopWait seconds for the process to end, then removes the pid file.
+class TVLPidFileControl : public TVLServiceControl {
+ public:
+  TVLPidFileControl(std::filesystem::path AProgram, std::filesystem::path AHome,
+                    int AStopWaitSeconds = 15);
+
+  std::string Kind() const override { return "pid file"; }
+  int QueryState() override;
+  bool Start() override;
+  bool Stop() override;
+
+  std::filesystem::path PidFile() const { return FHome / "velmora3.pid"; }
+  std::filesystem::path OutputFile() const { return FHome / "velmora3.out"; }
+  // The live service's process id, or 0.
+  pid_t RunningPid();
+
+ private:
+  std::filesystem::path FProgram;
+  std::filesystem::path FHome;
+  int FStopWaitSeconds;
+};
+
+// The controller for this machine: $VELMORA_SERVICE_CONTROL "systemd" or "pidfile" when set,
+// else systemd when it runs as the init system, else the pid-file controller over AProgram (the
+// velmora3 binary) and AHome (the folder the service serves).
+std::unique_ptr<TVLServiceControl> MakeServiceControl(const std::filesystem::path& AProgram,
+                                                      const std::filesystem::path& AHome);
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+#include "manager/mgrapp.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/admin.h"
+#include "admin/svcctl.h"
+#include "common/codepage.h"
+#include "common/error.h"
+#include "common/mgrconfig.h"
+#include "manager/logindlg.h"
+#include "manager/mainfrm.h"
+
+namespace velmora {
+
+void ShowError(QWidget* AParent, const QString& AText) {
+  QMessageBox box(QMessageBox::Critical, kAppTitle, AText, QMessageBox::Ok, AParent);
+  box.setObjectName("ErrorBox");
+  box.exec();
+}
+
+TVLInstanceGuard::~TVLInstanceGuard() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+std::filesystem::path TVLInstanceGuard::LockFile() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return std::filesystem::path(runtime) / kInstanceGuardName;
+  const std::filesystem::path userRun = "/run/user/" + std::to_string(::getuid());
+  std::error_code ec;
+  if (std::filesystem::is_directory(userRun, ec)) return userRun / kInstanceGuardName;
+  return std::filesystem::path("/tmp") /
+         (std::string(kInstanceGuardName) + "-" + std::to_string(::getuid()));
+}
+
+TVLInstanceGuard::TResult TVLInstanceGuard::Acquire() {
+  const int fd = ::open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return TResult::Failed;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? TResult::AlreadyRunning : TResult::Failed;
+  }
+  FFd = fd;
+  return TResult::Acquired;
+}
+
+std::filesystem::path ManagerHome(const QString& AHome) {
+  const std::filesystem::path home =
+      AHome.isEmpty() ? ProgramFolder() : std::filesystem::path(AHome.toStdString());
+  return std::filesystem::absolute(home).lexically_normal();
+}
+
+int RunManager(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QString homeArg;
+  const QStringList args = QApplication::arguments();
+  for (int i = 1; i < args.size(); ++i) {
+    if (args[i] == "--home" && i + 1 < args.size()) {
+      homeArg = args[++i];
+    } else if (args[i].startsWith("--home=")) {
+      homeArg = args[i].mid(7);
+    } else {
+      std::fprintf(stderr, "usage: velmora3-manager [--home DIR]\n");
+      return 2;
+    }
+  }
+
+  TVLInstanceGuard guard;
+  if (guard.Acquire() == TVLInstanceGuard::TResult::AlreadyRunning) {
+    ShowError(nullptr, "이미 프로그램이 실행중입니다!");
+    return 0;
+  }
+  QApplication::setApplicationName(kAppTitle);
+  QGuiApplication::setDesktopFileName("velmora3-manager");
+
+  std::filesystem::path home;
+  try {
+    home = ManagerHome(homeArg);
+    if (!std::filesystem::is_directory(home))
+      throw TVLError("The folder '" + home.string() + "' does not exist");
+    // The 8-bit form of the manager password follows the CodePage key, as in the service.
+    SetCodePage(TVLIniFile(SettingsFileIn(home)).ReadString(kSetupSection, "CodePage", ""));
+  } catch (const std::exception& e) {
+    ShowError(nullptr, QString::fromStdString(e.what()));
+    if (home.empty() || !std::filesystem::is_directory(home)) return 0;
+  }
+
+  if (!RunLogin(home)) return 0;
+  TFrmMain main(home, MakeServiceControl(ProgramFolder() / "velmora3", home));
+  main.show();
+  QApplication::exec();
+  return 0;
+}
+
+}  // namespace velmora

@@ -1,0 +1,47 @@
+// Start-up of velmora3-manager and what its windows share: the application title, message boxes,
+// the single-instance guard and the program folder.
+#pragma once
+
+#include <QString>
+#include <filesystem>
+
+class QWidget;
+
+namespace velmora {
+
+inline constexpr const char* kAppTitle = "Velmora Middleware Manager";
+inline constexpr const char* kInstanceGuardName = "FM_VelmoraManager";
+
+// Modal message boxes with the application title as caption and a single OK button.
+void ShowError(QWidget* AParent, const QString& AText);
+
+// A system-wide guard keyed by kInstanceGuardName: an exclusive flock on a file of that name in
+// the user's runtime folder ($XDG_RUNTIME_DIR, else /run/user/UID, else /tmp with the user id
+// appended). The lock goes with the process, however it ends; the descriptor is close-on-exec so
+// that no program started by the manager keeps it.
+class TVLInstanceGuard {
+ public:
+  enum class TResult { Acquired, AlreadyRunning, Failed };
+
+  TVLInstanceGuard() = default;
+  ~TVLInstanceGuard();
+  TVLInstanceGuard(const TVLInstanceGuard&) = delete;
+  TVLInstanceGuard& operator=(const TVLInstanceGuard&) = delete;
+
+  // Only AlreadyRunning means a second copy; Failed (no folder, no permission) lets the start go
+  // on.
+  TResult Acquire();
+  static std::filesystem::path LockFile();
+
+ private:
+  int FFd = -1;
+};
+
+// The folder the manager works in: AHome when given, else the folder of the executable.
+std::filesystem::path ManagerHome(const QString& AHome);
+
+// Program entry of velmora3-manager: [--home DIR]. Returns 0 on every path but a bad command
+// line.
+int RunManager(int argc, char** argv);
+
+}  // namespace velmora

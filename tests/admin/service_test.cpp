@@ -1,0 +1,133 @@
+// velmora3-admin service start | stop | status as real processes, with the pid-file controller
+// running the real velmora3 on a temporary home folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "../common/testutil.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using test::ReadAll;
+using test::TTempDir;
+
+struct TResult {
+  int Exit = -1;
+  std::string Out, Err;
+};
+
+TResult Admin(const std::filesystem::path& AHome, std::vector<std::string> AArgs) {
+  const std::string exe = std::string(VELMORA_BIN_DIR) + "/velmora3-admin";
+  AArgs.insert(AArgs.begin(), {exe, "--home", AHome.string()});
+  TTempDir io;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (io / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (io / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+  std::vector<char*> argv;
+  for (auto& a : AArgs) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The pid-file controller also where systemd runs.
+  setenv("VELMORA_SERVICE_CONTROL", "pidfile", 1);
+  TResult r;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.Out = ReadAll(io / "out");
+  r.Err = ReadAll(io / "err");
+  return r;
+}
+
+// A free port below the kernel's ephemeral range (32768 and up), so that no socket another test
+// binds to port 0 meanwhile can take it before the service does.
+int FreeServicePort() {
+  for (int i = 0; i < 5000; ++i) {
+    const int port = 20000 + static_cast<int>((::getpid() * 7 + i * 13) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+bool Connects(int APort) {
+  for (int i = 0; i < 250; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(APort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(AdminService, StartStatusStop) {
+  TTempDir home;
+  // Whatever fails, no service is left running.
+  struct TStopAtEnd {
+    const std::filesystem::path& Home;
+    ~TStopAtEnd() { Admin(Home, {"service", "stop"}); }
+  } stopAtEnd{home.Path()};
+  const int port = FreeServicePort();
+  ASSERT_EQ(Admin(home.Path(), {"set", "Port", std::to_string(port)}).Exit, 0);
+
+  TResult r = Admin(home.Path(), {"service", "status"});
+  EXPECT_EQ(r.Exit, 3);
+  EXPECT_EQ(r.Out, "stopped (pid file)\n");
+  r = Admin(home.Path(), {"service", "stop"});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Err, "velmora3-admin: The service is not running\n");
+
+  r = Admin(home.Path(), {"service", "start"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "start requested\n");
+  EXPECT_TRUE(Connects(port));
+  r = Admin(home.Path(), {"service", "status"});
+  EXPECT_EQ(r.Exit, 0);
+  EXPECT_EQ(r.Out, "running (pid file)\n");
+  r = Admin(home.Path(), {"service", "start"});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Err, "velmora3-admin: The service is already running\n");
+
+  r = Admin(home.Path(), {"service", "stop"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "stop requested\n");
+  EXPECT_EQ(Admin(home.Path(), {"service", "status"}).Exit, 3);
+  EXPECT_FALSE(std::filesystem::exists(home / "velmora3.pid"));
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(home / "Log")) log += ReadAll(e.path());
+  EXPECT_NE(log.find("The Service Started!"), std::string::npos);
+  EXPECT_NE(log.find("The Service Stopped!"), std::string::npos);
+
+  EXPECT_EQ(Admin(home.Path(), {"service"}).Exit, 2);
+  EXPECT_EQ(Admin(home.Path(), {"service", "restart"}).Exit, 2);
+}
+
+}  // namespace
+}  // namespace velmora
