@@ -23,6 +23,7 @@ namespace velmora {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;  // growth step of a reply body
+constexpr std::size_t kDirectRead = 64 << 20;  // payloads up to this size are read in one piece
 // Receive buffer: small replies arrive in one call; an idle client holds no more than this.
 constexpr std::size_t kBufferSize = 4096;
 
@@ -271,21 +272,30 @@ TVLReply TVLClient::ReadReply() {
   const std::int64_t len = GetLength(head);
   if (len < 5 || len > kMaxReplyLength)
     Fail(fmt::format("Bad reply length {} from the server", len));
-  // The body grows as it arrives: a bogus length costs no memory up front.
-  TBytes body;
-  const auto total = static_cast<std::size_t>(len);
-  body.reserve(std::min<std::size_t>(total, 1 << 20));
-  while (body.size() < total) {
-    const std::size_t have = body.size();
-    const std::size_t step = std::min(total - have, std::max<std::size_t>(have, kReadChunk));
-    body.resize(have + step);
-    ReadExact(body.data() + have, step);
-  }
-  ScrambleBytes(body, false, 0);
+  // Code and value first, then the payload straight into the reply: no copy of a large packet.
+  std::uint8_t codeValue[5];
+  ReadExact(codeValue, sizeof codeValue);
+  ScrambleBytesAt(codeValue, false, 0);
   TVLReply r;
-  r.Code = static_cast<char>(body[0]);
-  r.Value = GetInt32(&body[1]);
-  r.Payload.assign(body.begin() + 5, body.end());
+  r.Code = static_cast<char>(codeValue[0]);
+  r.Value = GetInt32(&codeValue[1]);
+  const auto payloadSize = static_cast<std::size_t>(len) - 5;
+  if (payloadSize <= kDirectRead) {
+    r.Payload.resize(payloadSize);
+    ReadExact(r.Payload.data(), payloadSize);
+  } else {
+    // Beyond kDirectRead the payload grows as it arrives: a bogus length costs no memory up
+    // front.
+    r.Payload.reserve(kDirectRead);
+    while (r.Payload.size() < payloadSize) {
+      const std::size_t have = r.Payload.size();
+      const std::size_t step =
+          std::min(payloadSize - have, std::max<std::size_t>(have, kReadChunk));
+      r.Payload.resize(have + step);
+      ReadExact(r.Payload.data() + have, step);
+    }
+  }
+  ScrambleBytesAt(r.Payload, false, 5);
   return r;
 }
 

@@ -101,14 +101,18 @@ VELMORA_TARGET_CLONES std::size_t ScrambleVector(std::uint8_t* p, std::size_t n,
 
 }  // namespace
 
-void ScrambleBytes(std::span<std::uint8_t> ABytes, bool AEncode, std::size_t AStart) {
-  if (AStart >= ABytes.size()) return;
-  std::uint8_t* p = ABytes.data() + AStart;
-  const std::size_t n = ABytes.size() - AStart;
-  unsigned k = 0;
+void ScrambleBytesAt(std::span<std::uint8_t> ABytes, bool AEncode, std::size_t APosition) {
+  std::uint8_t* p = ABytes.data();
+  const std::size_t n = ABytes.size();
+  auto k = static_cast<unsigned>(APosition % 7);
   std::size_t done = 0;
   if (n >= kLanes) done = ScrambleVector(p, n, AEncode, k);
   ScrambleScalar(p + done, n - done, AEncode, k);
+}
+
+void ScrambleBytes(std::span<std::uint8_t> ABytes, bool AEncode, std::size_t AStart) {
+  if (AStart >= ABytes.size()) return;
+  ScrambleBytesAt(ABytes.subspan(AStart), AEncode, 0);
 }
 
 void ScrambleStr(std::string& AStr, bool AEncode, std::size_t AStart) {

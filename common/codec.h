@@ -21,6 +21,10 @@ inline void ScrambleBytes(TBytes& ABytes, bool AEncode, std::size_t AStart) {
   ScrambleBytes(std::span<std::uint8_t>(ABytes), AEncode, AStart);
 }
 
+// Transforms every byte of ABytes as if it stood at body position APosition + i, so the first
+// byte is rotated by (APosition mod 7) + 1. Lets a frame be scrambled in separate pieces.
+void ScrambleBytesAt(std::span<std::uint8_t> ABytes, bool AEncode, std::size_t APosition);
+
 // The same transform on an 8-bit string with a 1-based start position; AStart < 1 is treated as 1.
 void ScrambleStr(std::string& AStr, bool AEncode, std::size_t AStart);
 

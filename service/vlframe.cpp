@@ -42,14 +42,8 @@ TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
 }
 
 void ScrambleReplyPayload(std::span<std::uint8_t> APayload) {
-  // The rotation repeats every 7 body positions: payload bytes 0 and 1 sit at positions 5 and 6,
-  // and byte 2 starts a new cycle.
-  const std::size_t lead = std::min<std::size_t>(2, APayload.size());
-  std::uint8_t cycle[7] = {};
-  std::copy_n(APayload.begin(), lead, cycle + 5);
-  ScrambleBytes(std::span<std::uint8_t>(cycle, 5 + lead), true, 0);
-  std::copy_n(cycle + 5, lead, APayload.begin());
-  if (APayload.size() > 2) ScrambleBytes(APayload.subspan(2), true, 0);
+  // The payload starts after the code byte and the 4-byte value: body position 5.
+  ScrambleBytesAt(APayload, true, 5);
 }
 
 std::array<std::uint8_t, kReplyHeaderSize> MakeReplyHeader(std::uint8_t ACode, std::int32_t AValue,

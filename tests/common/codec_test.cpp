@@ -108,6 +108,23 @@ TEST(Codec, FastPathMatchesReferenceForEverySizeAndStart) {
   }
 }
 
+TEST(Codec, ScramblingInPiecesEqualsScramblingWhole) {
+  std::mt19937 rng(11);
+  TBytes in(300);
+  for (auto& x : in) x = static_cast<std::uint8_t>(rng());
+  for (bool enc : {true, false}) {
+    TBytes whole = in;
+    ScrambleBytes(whole, enc, 0);
+    for (std::size_t cut : {0, 1, 5, 7, 33, 64, 299, 300}) {
+      TBytes pieces = in;
+      std::span<std::uint8_t> all(pieces);
+      ScrambleBytesAt(all.first(cut), enc, 0);
+      ScrambleBytesAt(all.subspan(cut), enc, cut);
+      ASSERT_EQ(pieces, whole) << "cut=" << cut << " encode=" << enc;
+    }
+  }
+}
+
 TEST(Codec, Hex) {
   EXPECT_EQ(StrToHex(""), "");
   EXPECT_EQ(StrToHex(std::string("\0", 1)), "00");
