@@ -46,35 +46,10 @@ std::int32_t CheckedSize(std::size_t ASize, const char* AWhat) {
 // Decodes UTF-8 into code points; raises on invalid input.
 std::u32string Utf8ToUtf32(std::string_view AText) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < AText.size()) {
-    const auto b0 = static_cast<unsigned char>(AText[i]);
-    std::size_t len;
+  for (std::size_t i = 0; i < AText.size();) {
     char32_t cp;
-    if (b0 < 0x80) {
-      len = 1;
-      cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      throw TVLError(fmt::format("Invalid UTF-8 at byte {}", i));
-    }
-    if (i + len > AText.size()) throw TVLError(fmt::format("Invalid UTF-8 at byte {}", i));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(AText[i + k]);
-      if ((b & 0xC0) != 0x80) throw TVLError(fmt::format("Invalid UTF-8 at byte {}", i));
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      throw TVLError(fmt::format("Invalid UTF-8 at byte {}", i));
+    const std::size_t len = DecodeUtf8(AText, i, cp);
+    if (len == 0) throw TVLError(fmt::format("Invalid UTF-8 at byte {}", i));
     out.push_back(cp);
     i += len;
   }
@@ -275,19 +250,7 @@ TFieldType TypeByName(std::string_view AName) {
 }  // namespace
 
 bool IsBlobType(TFieldType AType) {
-  switch (AType) {
-    case TFieldType::ftBlob:
-    case TFieldType::ftGraphic:
-    case TFieldType::ftFmtMemo:
-    case TFieldType::ftParadoxOle:
-    case TFieldType::ftDBaseOle:
-    case TFieldType::ftTypedBinary:
-    case TFieldType::ftOraBlob:
-    case TFieldType::ftOraClob:
-      return true;
-    default:
-      return false;
-  }
+  return IsBlobKind(AType) || IsLargeObjectKind(AType);
 }
 
 void AppendStatement(TBytes& AOut, const TVLStatement& AStatement) {

@@ -23,32 +23,8 @@ bool IsAscii(std::string_view s) {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
+  char32_t cp;
+  return DecodeUtf8(s, i, cp);
 }
 
 // One iconv descriptor per direction and thread, reopened when the code page changes.
@@ -125,6 +101,39 @@ thread_local TConverter GToAnsi(true);
 thread_local TConverter GFromAnsi(false);
 
 }  // namespace
+
+std::size_t DecodeUtf8(std::string_view AText, std::size_t AIndex, char32_t& ACodePoint) noexcept {
+  const auto b0 = static_cast<unsigned char>(AText[AIndex]);
+  if (b0 < 0x80) {
+    ACodePoint = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (AIndex + len > AText.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(AText[AIndex + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  ACodePoint = cp;
+  return len;
+}
 
 void SetCodePage(std::string_view AName) {
   const std::string name(AName.empty() ? kDefaultCodePage : AName);

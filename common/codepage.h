@@ -18,6 +18,11 @@ std::string CodePage();
 std::string Utf8ToAnsi(std::string_view AText);   // UTF-8 -> 8-bit code page
 std::string AnsiToUtf8(std::string_view ABytes);  // 8-bit code page -> UTF-8
 
+// Decodes the UTF-8 sequence at AText[AIndex] (AIndex < size) into ACodePoint and returns its
+// length in bytes, or 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates,
+// values above U+10FFFF and cut-off sequences included).
+std::size_t DecodeUtf8(std::string_view AText, std::size_t AIndex, char32_t& ACodePoint) noexcept;
+
 // Replaces invalid UTF-8 sequences by U+FFFD; valid input comes back unchanged.
 std::string SanitizeUtf8(std::string_view ABytes);
 

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/codepage.h"
 #include "database/fieldtype.h"
 #include "database/vldatetime.h"
 
@@ -224,33 +225,12 @@ TMode ModeOf(std::uint8_t k, TVLPacketFlavor f) {
 
 // Next code point of UTF-8 text at s[i]; 0xFFFFFFFF (and length 1) for an invalid byte.
 std::uint32_t NextCodePoint(std::string_view s, std::size_t i, std::size_t& ALen) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  ALen = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t len;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
+  char32_t cp;
+  ALen = DecodeUtf8(s, i, cp);
+  if (ALen == 0) {
+    ALen = 1;
     return 0xFFFFFFFF;
   }
-  if (i + len > s.size()) return 0xFFFFFFFF;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFFFFFF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0xFFFFFFFF;
-  ALen = len;
   return cp;
 }
 
