@@ -165,6 +165,13 @@ class BackendsE2E : public ::testing::TestWithParam<TBackend> {
       std::string err;
       ASSERT_EQ(Admin(FHome.Path(), args, err), 0) << err;
     }
+    // Under the ASan build the service reports what the client libraries keep at exit; those
+    // leaks are not ours and are suppressed for the service process (it inherits LSAN_OPTIONS).
+    const std::string lsan = std::string("suppressions=") + VELMORA_SOURCE_DIR +
+                             "/tests/service/lsan-third-party.supp:print_suppressions=0";
+    const char* had = std::getenv("LSAN_OPTIONS");
+    if (!had || std::string(had).find(lsan) == std::string::npos)
+      ::setenv("LSAN_OPTIONS", ((had && *had ? std::string(had) + ":" : "") + lsan).c_str(), 1);
     FSvc = std::make_unique<TServiceProcess>(FHome.Path());
     ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
   }
@@ -345,3 +352,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, BackendsE2E, ::testing::ValuesIn(kBackends), 
 
 }  // namespace
 }  // namespace velmora
+
+// The test process connects to the servers itself (to make the tables): the same client library
+// allocations as in the service, suppressed the same way.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\nleak:libtommath.so\nleak:__gconv_lookup_cache\nleak:libcrypto.so\n";
+}
