@@ -165,13 +165,14 @@ class BackendsE2E : public ::testing::TestWithParam<TBackend> {
       std::string err;
       ASSERT_EQ(Admin(FHome.Path(), args, err), 0) << err;
     }
-    // Under the ASan build the service reports what the client libraries keep at exit; those
-    // leaks are not ours and are suppressed for the service process (it inherits LSAN_OPTIONS).
-    const std::string lsan = std::string("suppressions=") + VELMORA_SOURCE_DIR +
-                             "/tests/service/lsan-third-party.supp:print_suppressions=0";
-    const char* had = std::getenv("LSAN_OPTIONS");
-    if (!had || std::string(had).find(lsan) == std::string::npos)
-      ::setenv("LSAN_OPTIONS", ((had && *had ? std::string(had) + ":" : "") + lsan).c_str(), 1);
+    // Under the sanitizer builds the service reports what the client libraries do inside
+    // themselves (memory the Firebird client and OpenSSL keep at exit, the Firebird client's own
+    // lock order); those reports are not about our code and are suppressed for the service
+    // process, which inherits LSAN_OPTIONS and TSAN_OPTIONS.
+    AddOption("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                  "/tests/service/lsan-third-party.supp:print_suppressions=0");
+    AddOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                  "/tests/service/tsan-third-party.supp");
     FSvc = std::make_unique<TServiceProcess>(FHome.Path());
     ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
   }
@@ -187,6 +188,13 @@ class BackendsE2E : public ::testing::TestWithParam<TBackend> {
       for (const std::string& t : {FData, FVersions, FUsers}) test::DropTable(*FDB, t);
       FDB.reset();
     }
+  }
+
+  // Appends AOption to the environment variable AName once.
+  static void AddOption(const char* AName, const std::string& AOption) {
+    const char* had = std::getenv(AName);
+    if (had && std::string(had).find(AOption) != std::string::npos) return;
+    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
   }
 
   std::string Type(const char* ASQLite, const char* APg, const char* AMy, const char* AFb) {
@@ -354,7 +362,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, BackendsE2E, ::testing::ValuesIn(kBackends), 
 }  // namespace velmora
 
 // The test process connects to the servers itself (to make the tables): the same client library
-// allocations as in the service, suppressed the same way.
+// reports as in the service, suppressed the same way.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libfbclient.so\nrace:libfbclient.so\n";
+}
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfbclient.so\nleak:libtommath.so\nleak:__gconv_lookup_cache\nleak:libcrypto.so\n";
 }
