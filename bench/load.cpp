@@ -17,6 +17,13 @@
 //          one client also fetches an N-row table (made in the --db file when missing) and the
 //          time until the whole packet has arrived is compared with the direct fetch of the
 //          same rows.
+//   pg     the query workload against a service connection to PostgreSQL, side by side with the
+//          same statement sent with libpq straight to the server (--pg, a libpq connection
+//          string) and through pgbouncer in session mode (--pgbouncer). Each libpq session
+//          connects once, then per round trip sends the statement with its integer parameter
+//          (PQexecParams, the way the service's provider sends one `O`) and reads every column.
+//          The program makes the tables it needs through --pg (load_products with five rows,
+//          load_users, load_versions) and reports the service's rate relative to the other two.
 //
 // Targets are restricted to loopback addresses.
 #include <arpa/inet.h>
@@ -47,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include "client/client.h"
@@ -78,7 +86,13 @@ struct TLoadOptions {
   std::string DbPath;   // SQLite file of the connection, for the direct floor
   int LargeRows = 0;    // rows of the large-result run; 0: none
   int LargeRepeat = 3;  // the best of this many fetches counts
+  // pg workload
+  std::string PgDirect;   // libpq connection string of the server itself
+  std::string PgBouncer;  // libpq connection string through pgbouncer; empty: not measured
 };
+
+inline constexpr const char* kPgQuerySQL =
+    "SELECT id, name, price, stock FROM load_products WHERE id = :id";
 
 // One kind of round trip against the service.
 class TLoadWorkload {
@@ -118,7 +132,8 @@ class TQueryWorkload : public TLoadWorkload {
 
 std::unique_ptr<TLoadWorkload> MakeWorkload(const TLoadOptions& AOptions) {
   if (AOptions.Workload == "ping") return std::make_unique<TPingWorkload>();
-  if (AOptions.Workload == "query") return std::make_unique<TQueryWorkload>(AOptions);
+  if (AOptions.Workload == "query" || AOptions.Workload == "pg")
+    return std::make_unique<TQueryWorkload>(AOptions);
   throw TVLError(fmt::format("Unknown workload \"{}\"", AOptions.Workload));
 }
 
@@ -487,6 +502,78 @@ class TDirectSession : public TLoadSession {
   std::size_t FSum = 0;
 };
 
+// --- PostgreSQL through libpq, directly or through pgbouncer ---
+
+// One libpq connection sending the query's statement (":id" as "$1") with PQexecParams, text
+// parameter, text results; every column of the one row is read.
+class TLibpqSession : public TLoadSession {
+ public:
+  TLibpqSession(const TLoadOptions& AOptions, std::string AConnInfo)
+      : FOptions(AOptions), FConnInfo(std::move(AConnInfo)) {}
+  ~TLibpqSession() override { PQfinish(FConn); }
+  void Connect() override {
+    FConn = PQconnectdb(FConnInfo.c_str());
+    if (PQstatus(FConn) != CONNECTION_OK)
+      throw TVLError(fmt::format("libpq: {}", PQerrorMessage(FConn)));
+    FSQL = FOptions.QuerySQL;
+    const auto p = FSQL.find(":id");
+    if (p == std::string::npos) throw TVLError("libpq: the query has no :id placeholder");
+    FSQL.replace(p, 3, "$1");
+  }
+  void RoundTrip() override {
+    FId = FId % FOptions.IdMax + 1;
+    const std::string id = std::to_string(FId);
+    const char* values[1] = {id.c_str()};
+    PGresult* r = PQexecParams(FConn, FSQL.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    if (ok) {
+      for (int i = 0; i < PQnfields(r); ++i)
+        FSum += static_cast<std::size_t>(PQgetlength(r, 0, i)) + (PQgetisnull(r, 0, i) ? 1 : 0);
+      GSink = FSum;
+    }
+    const std::string error = ok ? "" : PQerrorMessage(FConn);
+    PQclear(r);
+    if (!ok) throw TVLError(fmt::format("libpq: no single row for id {}: {}", FId, error));
+  }
+
+ private:
+  const TLoadOptions& FOptions;
+  std::string FConnInfo;
+  PGconn* FConn = nullptr;
+  std::string FSQL;
+  int FId = 0;
+  std::size_t FSum = 0;
+};
+
+// Makes the tables of the pg workload through the direct connection (again when present): the
+// five products the query reads, and the users and versions of the service connection's
+// LoginSQL and VerSQL (group G1, user kim, password demo).
+void MakePgTables(const std::string& AConnInfo) {
+  PGconn* c = PQconnectdb(AConnInfo.c_str());
+  std::string error;
+  if (PQstatus(c) != CONNECTION_OK) {
+    error = PQerrorMessage(c);
+  } else {
+    PGresult* r = PQexec(
+        c,
+        "SET client_min_messages = warning;"
+        "DROP TABLE IF EXISTS load_products, load_users, load_versions;"
+        "CREATE TABLE load_products (id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, "
+        "price NUMERIC(10,2), stock INTEGER);"
+        "INSERT INTO load_products VALUES (1, '사과', 1.50, 10), (2, '배', 2.25, 0), "
+        "(3, 'Pear', 0.99, 7), (4, '포도', 12.00, 3), (5, 'Kiwi', 0.45, 120);"
+        "CREATE TABLE load_users (grp_id VARCHAR(10), usr_id VARCHAR(20), passwd VARCHAR(20), "
+        "usr_nm VARCHAR(40));"
+        "INSERT INTO load_users VALUES ('G1', 'kim', 'demo', '김철수');"
+        "CREATE TABLE load_versions (kind VARCHAR(10), ver VARCHAR(20));"
+        "INSERT INTO load_versions VALUES ('app', '1.0.0');");
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) error = PQerrorMessage(c);
+    PQclear(r);
+  }
+  PQfinish(c);
+  if (!error.empty()) throw TVLError("pg tables: " + error);
+}
+
 constexpr const char* kLargeSQL = "SELECT id, name, price, qty, created, note FROM load_rows";
 
 // Makes the table load_rows with ARows rows in the database file (once; again when the count
@@ -719,7 +806,7 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{100'000'000}))
       ->capture_default_str();
   app.add_option("--workload", opt.Workload, "Workload against the service")
-      ->check(CLI::IsMember({"ping", "query"}))
+      ->check(CLI::IsMember({"ping", "query", "pg"}))
       ->capture_default_str();
   app.add_option("--conn", opt.ConnID, "query: connection ID (default: the service's default)");
   app.add_option("--group", opt.Group, "query: login group")->capture_default_str();
@@ -738,6 +825,10 @@ int Main(int argc, char** argv) {
   app.add_option("--large-repeat", opt.LargeRepeat, "query: large fetches, the best counts")
       ->check(CLI::Range(1, 100))
       ->capture_default_str();
+  app.add_option("--pg", opt.PgDirect,
+                 "pg: libpq connection string of the PostgreSQL server (direct floor, tables)");
+  app.add_option("--pgbouncer", opt.PgBouncer,
+                 "pg: libpq connection string through pgbouncer (session mode)");
   app.add_flag("--echo-only", opt.EchoOnly, "Measure only the echo baseline");
   app.add_flag("--no-echo", opt.NoEcho, "Skip the echo baseline");
   app.add_flag("--library-on-echo", opt.LibraryOnEcho,
@@ -766,8 +857,22 @@ int Main(int argc, char** argv) {
     std::cerr << "velmora3-load: --large-rows needs --workload query and --db\n";
     return 2;
   }
+  const bool pg = opt.Workload == "pg" && !opt.EchoOnly;
+  if (pg && opt.PgDirect.empty()) {
+    std::cerr << "velmora3-load: --workload pg needs --pg\n";
+    return 2;
+  }
+  if (pg && app.count("--sql") == 0) opt.QuerySQL = kPgQuerySQL;
   ::signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
+  if (pg) {
+    try {
+      MakePgTables(opt.PgDirect);
+    } catch (const TVLError& e) {
+      std::cerr << "velmora3-load: " << e.what() << '\n';
+      return 1;
+    }
+  }
 
   std::optional<TEchoServer> echo;
   if (!opt.NoEcho) echo.emplace();
@@ -815,6 +920,19 @@ int Main(int argc, char** argv) {
       if (!d.Error.empty()) rc = 1;
       if (n == 1 && d.Count > 0) direct1 = d;
     }
+    std::optional<TLevelResult> libpq, bouncer;
+    if (pg) {
+      libpq =
+          RunLevel(n, opt, [&opt] { return std::make_unique<TLibpqSession>(opt, opt.PgDirect); });
+      PrintLevel("libpq", *libpq);
+      if (!libpq->Error.empty()) rc = 1;
+      if (!opt.PgBouncer.empty()) {
+        bouncer = RunLevel(n, opt,
+                           [&opt] { return std::make_unique<TLibpqSession>(opt, opt.PgBouncer); });
+        PrintLevel("pgbouncer", *bouncer);
+        if (!bouncer->Error.empty()) rc = 1;
+      }
+    }
     if (!opt.EchoOnly) {
       const TLevelResult svc =
           RunLevel(n, opt, [&opt] { return std::make_unique<TServiceSession>(opt); });
@@ -824,6 +942,17 @@ int Main(int argc, char** argv) {
       if (base && base->PerSecond() > 0 && svc.Count > 0)
         std::cout << fmt::format("{:<10} {:>8} {:>14.2f}x of the echo baseline\n", "ratio", n,
                                  svc.PerSecond() / base->PerSecond());
+      // Queries per second relative to the service: 1.00 for the service itself.
+      if (libpq && svc.PerSecond() > 0 && libpq->PerSecond() > 0) {
+        std::string line = fmt::format("{} clients: service {:.0f} q/s = 1.00 : libpq {:.2f}", n,
+                                       svc.PerSecond(), libpq->PerSecond() / svc.PerSecond());
+        if (bouncer && bouncer->PerSecond() > 0)
+          line += fmt::format(" : pgbouncer {:.2f}; service / pgbouncer = {:.2f}{}",
+                              bouncer->PerSecond() / svc.PerSecond(),
+                              svc.PerSecond() / bouncer->PerSecond(),
+                              n >= 16 ? " (goal >= 1.00 at 16 clients)" : "");
+        std::cout << line << '\n';
+      }
     }
     if (n == 1 && base && base->Count > 0) echo1 = *base;
     std::cout << std::flush;

@@ -8,6 +8,8 @@ VELMORA_DB_NAME=${VELMORA_DB_NAME:-velmora}
 VELMORA_PG_PORT=${VELMORA_PG_PORT:-55432}
 VELMORA_MARIADB_PORT=${VELMORA_MARIADB_PORT:-53306}
 VELMORA_FIREBIRD_PORT=${VELMORA_FIREBIRD_PORT:-53050}
+# pgbouncer in front of PostgreSQL, for the pg workload of velmora3-load only.
+VELMORA_PGBOUNCER_PORT=${VELMORA_PGBOUNCER_PORT:-56432}
 # Firebird's administrator: the tests log in as this user (the client's default user name).
 VELMORA_FB_USER=${VELMORA_FB_USER:-SYSDBA}
 VELMORA_FB_PASSWORD=${VELMORA_FB_PASSWORD:-velmora}

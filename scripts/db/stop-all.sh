@@ -7,6 +7,11 @@ bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
 if [ -f "$VELMORA_DB_ROOT/postgresql/postmaster.pid" ]; then
   runuser -u postgres -- "$bin/pg_ctl" -D "$VELMORA_DB_ROOT/postgresql" -m fast -w stop >/dev/null
 fi
+pidfile=$VELMORA_DB_ROOT/pgbouncer/pgbouncer.pid
+if [ -f "$pidfile" ]; then
+  kill "$(cat "$pidfile")" 2>/dev/null
+  velmora_wait 100 test ! -e "$pidfile"
+fi
 pidfile=$VELMORA_DB_ROOT/mariadb-run/mysqld.pid
 if [ -f "$pidfile" ]; then
   kill "$(cat "$pidfile")" 2>/dev/null
