@@ -265,14 +265,39 @@ void TVLClient::ReadExact(std::uint8_t* AOut, std::size_t ASize) {
   }
 }
 
-TVLReply TVLClient::ReadReply() {
+namespace {
+
+// Reads a reply payload of ASize bytes into AOut (TBytes or std::string) and unscrambles it.
+// Up to kDirectRead the buffer takes the announced size at once; beyond it the buffer grows as
+// bytes arrive, so a bogus length costs no memory up front.
+template <class TBuffer, class TRead>
+void ReadPayload(TBuffer& AOut, std::size_t ASize, TRead&& AReadExact) {
+  const auto bytes = [&AOut] { return reinterpret_cast<std::uint8_t*>(AOut.data()); };
+  if (ASize <= kDirectRead) {
+    AOut.resize(ASize);
+    AReadExact(bytes(), ASize);
+  } else {
+    AOut.reserve(kDirectRead);
+    while (AOut.size() < ASize) {
+      const std::size_t have = AOut.size();
+      const std::size_t step = std::min(ASize - have, std::max<std::size_t>(have, kReadChunk));
+      AOut.resize(have + step);
+      AReadExact(bytes() + have, step);
+    }
+  }
+  // The payload starts after the code byte and the 4-byte value: body position 5.
+  ScrambleBytesAt(std::span<std::uint8_t>(bytes(), AOut.size()), false, 5);
+}
+
+}  // namespace
+
+TVLReply TVLClient::ReadReply(std::string* APacket) {
   if (FSocket < 0) throw TVLError("Not connected");
   std::uint8_t head[8];
   ReadExact(head, 8);
   const std::int64_t len = GetLength(head);
   if (len < 5 || len > kMaxReplyLength)
     Fail(fmt::format("Bad reply length {} from the server", len));
-  // Code and value first, then the payload straight into the reply: no copy of a large packet.
   std::uint8_t codeValue[5];
   ReadExact(codeValue, sizeof codeValue);
   ScrambleBytesAt(codeValue, false, 0);
@@ -280,22 +305,11 @@ TVLReply TVLClient::ReadReply() {
   r.Code = static_cast<char>(codeValue[0]);
   r.Value = GetInt32(&codeValue[1]);
   const auto payloadSize = static_cast<std::size_t>(len) - 5;
-  if (payloadSize <= kDirectRead) {
-    r.Payload.resize(payloadSize);
-    ReadExact(r.Payload.data(), payloadSize);
-  } else {
-    // Beyond kDirectRead the payload grows as it arrives: a bogus length costs no memory up
-    // front.
-    r.Payload.reserve(kDirectRead);
-    while (r.Payload.size() < payloadSize) {
-      const std::size_t have = r.Payload.size();
-      const std::size_t step =
-          std::min(payloadSize - have, std::max<std::size_t>(have, kReadChunk));
-      r.Payload.resize(have + step);
-      ReadExact(r.Payload.data() + have, step);
-    }
-  }
-  ScrambleBytesAt(r.Payload, false, 5);
+  const auto read = [this](std::uint8_t* AOut, std::size_t ASize) { ReadExact(AOut, ASize); };
+  if (APacket)
+    ReadPayload(*APacket, payloadSize, read);
+  else
+    ReadPayload(r.Payload, payloadSize, read);
   return r;
 }
 
@@ -306,20 +320,31 @@ TVLReply TVLClient::Call(char ACommand, std::span<const std::uint8_t> APayload) 
   return ReadReply();
 }
 
-TVLReply TVLClient::Request(char ACommand, std::span<const std::uint8_t> APayload, char AExpect) {
+TVLReply TVLClient::Request(char ACommand, std::span<const std::uint8_t> APayload, char AExpect,
+                            std::string* APacket) {
   FLastErrorReply.reset();
-  TVLReply r = Call(ACommand, APayload);
+  if (FSocket < 0) throw TVLError("Not connected");
+  const TBytes frame = EncodeRequest(ACommand, APayload);
+  WriteAll(frame.data(), frame.size());
+  TVLReply r = ReadReply(APacket);
   if (r.Code == rcError || r.Code == rcLocked) {
-    FLastErrorReply = TVLErrorReply{r.Code, r.Value, r.Text()};
+    const std::string text = APacket ? *APacket : r.Text();
+    FLastErrorReply = TVLErrorReply{r.Code, r.Value, text};
     if (r.Code == rcLocked) {
       FLocked = true;
       Close();  // the server closes its side after `e`
     }
-    throw TVLError(r.Text(), r.Value);
+    throw TVLError(text, r.Value);
   }
   if (r.Code != AExpect)
     Fail(fmt::format("Unexpected reply {} to command '{}'", CodeText(r.Code), ACommand));
   return r;
+}
+
+TVLQueryResult TVLClient::RequestPacket(char ACommand, std::span<const std::uint8_t> APayload) {
+  TVLQueryResult out;
+  out.RowCount = Request(ACommand, APayload, ACommand, &out.Packet).Value;
+  return out;
 }
 
 void TVLClient::Ping() {
@@ -335,13 +360,11 @@ TVLQueryResult TVLClient::Login(std::string_view AGroup, std::string_view AUser,
                                 std::string_view APassword) {
   const TBytes payload =
       JoinFields({{"group ID", AGroup}, {"user ID", AUser}, {"password", APassword}});
-  TVLReply r = Request('K', payload, 'K');
-  return TVLQueryResult{r.Value, r.Text()};
+  return RequestPacket('K', payload);
 }
 
 TVLQueryResult TVLClient::Open(const TVLStatement& AStatement) {
-  TVLReply r = Request('O', EncodeOpen(AStatement), 'O');
-  return TVLQueryResult{r.Value, r.Text()};
+  return RequestPacket('O', EncodeOpen(AStatement));
 }
 
 TVLQueryResult TVLClient::Open(std::string_view ASQL, std::vector<TVLParam> AParams) {
@@ -376,8 +399,7 @@ void TVLClient::PutFile(std::string_view AName, std::span<const std::uint8_t> AC
 }
 
 TVLQueryResult TVLClient::Clients() {
-  TVLReply r = Request('L', {}, 'L');
-  return TVLQueryResult{r.Value, r.Text()};
+  return RequestPacket('L', {});
 }
 
 }  // namespace velmora

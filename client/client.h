@@ -121,8 +121,12 @@ class TVLClient {
 
  private:
   // Sends the request and reads the reply; raises on `E`/`e` and on a code other than AExpect.
-  TVLReply Request(char ACommand, std::span<const std::uint8_t> APayload, char AExpect);
-  TVLReply ReadReply();
+  // APacket, when given, receives the reply's payload instead of TVLReply::Payload, so a data
+  // packet is read straight into its final text without a copy.
+  TVLReply Request(char ACommand, std::span<const std::uint8_t> APayload, char AExpect,
+                   std::string* APacket = nullptr);
+  TVLReply ReadReply(std::string* APacket = nullptr);
+  TVLQueryResult RequestPacket(char ACommand, std::span<const std::uint8_t> APayload);
   void WriteAll(const std::uint8_t* AData, std::size_t ASize);
   // Reads exactly ASize bytes into AOut, first from the receive buffer.
   void ReadExact(std::uint8_t* AOut, std::size_t ASize);
