@@ -62,6 +62,15 @@ class TVLProviderQuery {
 };
 
 // One connection of a provider.
+// Reads every row of AQuery, already opened, into a data packet of AFlavor, then closes the
+// query; returns the row count (clamped to 32 bits). A failure propagates; the caller closes the
+// query then.
+std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket);
+
+// The first column of the first row of AQuery, already opened, as text ("" for NULL, "1.0.0"
+// when there is no row); then closes the query. A failure propagates like WriteQueryPacket's.
+std::string ReadFirstValue(TVLProviderQuery& AQuery);
+
 class TVLProvider {
  public:
   virtual ~TVLProvider() = default;

@@ -144,20 +144,9 @@ std::int32_t TVLUniDAC::Fetch(TBytes& APacket, std::string& AError, std::int32_t
     Provider();
     Prepare();
     FQuery->Open();
-    const auto columns = FQuery->Columns();
-    std::vector<TVLCell> cells(columns.size());
-    TVLPacketWriter writer(TVLPacketFlavor::UniDAC);
-    writer.Begin(columns);
-    std::int64_t rows = 0;
-    while (FQuery->Next(cells.data())) {
-      ++rows;
-      writer.Row(cells.data());
-    }
-    writer.End();
-    FQuery->Close();
+    const std::int32_t rows = WriteQueryPacket(*FQuery, TVLPacketFlavor::UniDAC, APacket);
     FQuery.reset();
-    writer.Finish(APacket);
-    return ClampRows(rows);
+    return rows;
   } catch (const std::exception& e) {
     if (FQuery) FQuery->Close();
     FQuery.reset();
@@ -175,12 +164,7 @@ std::string TVLUniDAC::GetStrVal(std::string& AError, std::int32_t& ACxt) {
     Provider();
     Prepare();
     FQuery->Open();
-    std::vector<TVLCell> cells(FQuery->Columns().size());
-    if (!FQuery->Next(cells.data()))
-      result = "1.0.0";
-    else if (!cells.empty())
-      result = CellText(cells[0]);
-    FQuery->Close();
+    result = ReadFirstValue(*FQuery);
     FQuery.reset();
   } catch (const std::exception& e) {
     if (FQuery) FQuery->Close();
