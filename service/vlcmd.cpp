@@ -217,19 +217,11 @@ bool ClientPath(const std::string& AFolder, std::string_view AName, std::string&
 // Local date-time in the packet form ("yyyymmdd", plus "T" hh:nn:ss and milliseconds unless it
 // is exactly midnight).
 std::string PacketDateTime(TVLDateTime ATime) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(ATime.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  long long milli = ms % 1000;
-  if (milli < 0) {
-    milli += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  const TVLLocalTime t = SplitLocalTime(ATime);
+  const std::tm& tm = t.Fields;
   char buf[32];
   char* end = FormatPacketDateTimeTo(buf, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                     tm.tm_min, tm.tm_sec, static_cast<int>(milli));
+                                     tm.tm_min, tm.tm_sec, t.Milli);
   return std::string(buf, end);
 }
 

@@ -9,20 +9,27 @@
 
 namespace velmora {
 
-std::string FormatConnTime(TVLDateTime ATime) {
+TVLLocalTime SplitLocalTime(TVLDateTime ATime) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(ATime.time_since_epoch()).count();
   // Floor division, so times before 1970 keep a millisecond in 0..999.
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  long long milli = ms % 1000;
+  auto secs = static_cast<std::time_t>(ms / 1000);
+  auto milli = static_cast<int>(ms % 1000);
   if (milli < 0) {
     milli += 1000;
     --secs;
   }
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  TVLLocalTime out;
+  ::localtime_r(&secs, &out.Fields);
+  out.Milli = milli;
+  return out;
+}
+
+std::string FormatConnTime(TVLDateTime ATime) {
+  const TVLLocalTime t = SplitLocalTime(ATime);
+  const std::tm& tm = t.Fields;
   return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.Milli);
 }
 
 TVLDBConn::TVLDBConn(const TVLContext& ACnxt) : TVLDBConn(ACnxt.PeerIP()) {}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,13 @@ namespace velmora {
 
 // Local date and time of the wall clock (the system clock, rendered in local time).
 using TVLDateTime = std::chrono::system_clock::time_point;
+
+// A time split into local calendar fields and milliseconds (0..999, also before 1970).
+struct TVLLocalTime {
+  std::tm Fields{};
+  int Milli = 0;
+};
+TVLLocalTime SplitLocalTime(TVLDateTime ATime);
 
 // "yyyymmddhhnnsszzz" in local time: 17 digits down to the millisecond.
 std::string FormatConnTime(TVLDateTime ATime);
