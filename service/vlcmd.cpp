@@ -346,14 +346,16 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     WriteLog(mark + " - Login(<" + group + ">_" + user + ")");
     SendReplyBytesInPlace(AContext, 'K', packet, n);
     if (!u_MultiAccess) {
-      // The newest login of a group and user wins: every other session of the same pair is
-      // locked out; its next L, O or X is refused and closed by the lock gate. "Other" is told
-      // by identity, not by the session ID: two clients of one address connecting within the
-      // same millisecond share their ID text.
+      // The newest login of a group and user wins: every older login of the same pair is
+      // locked out; its next L, O or X is refused and closed by the lock gate. "Older" is told
+      // by the login sequence, not by the session ID: two clients of one address connecting
+      // within the same millisecond share their ID text, and two logins whose walks overlap
+      // would otherwise lock each other out, leaving the user with no session at all.
+      const std::uint64_t mine = session.LoginSeq();
       auto list = IdTCPSvr.LockList();
       for (TVLContext* c : list) {
         auto* other = dynamic_cast<TVLDBConn*>(c->Data());
-        if (!other || other == &session) continue;
+        if (!other || other == &session || other->LoginSeq() >= mine) continue;
         if (other->GroupID() == group && other->UserID() == user) other->Lock();
       }
     }

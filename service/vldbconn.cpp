@@ -67,7 +67,10 @@ std::string TVLDBConn::UserID() const {
 }
 
 std::string TVLDBConn::SetLogin(std::string_view AGroupID, std::string_view AUserID) {
+  static std::atomic<std::uint64_t> GLastLogin{0};
   std::lock_guard lock(FLock);
+  FLoginSeq.store(GLastLogin.fetch_add(1, std::memory_order_acq_rel) + 1,
+                  std::memory_order_release);
   FConnID += "_<";
   FConnID += AGroupID;
   FConnID += ">_";

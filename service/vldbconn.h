@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,11 @@ class TVLDBConn : public TVLContextData {
   std::string UserID() const;
   // Owner thread: records a successful login under one hold of FLock, so a reader never sees
   // half of it: FConnID gains "_<" AGroupID ">_" AUserID, FGroupID and FUserID are replaced.
-  // Returns the new FConnID.
+  // Returns the new FConnID. Each login also takes the next number of a service-wide login
+  // sequence (LoginSeq), so concurrent logins of one user can tell which of them is newest.
   std::string SetLogin(std::string_view AGroupID, std::string_view AUserID);
+  // Sequence number of the latest login of this session; 0 before the first.
+  std::uint64_t LoginSeq() const noexcept { return FLoginSeq.load(std::memory_order_acquire); }
 
   TVLDateTime RequestTime() const noexcept {
     return TVLDateTime(TVLDateTime::duration(FRequestTime.load(std::memory_order_relaxed)));
@@ -94,6 +98,7 @@ class TVLDBConn : public TVLContextData {
   std::string FGroupID;                        // group of the logged-in user
   std::string FUserID;                         // ID of the logged-in user
   std::atomic<bool> FIsLock{false};            // locked out by a later login of the same user
+  std::atomic<std::uint64_t> FLoginSeq{0};     // see LoginSeq
   std::atomic<TVLDateTime::rep> FRequestTime;  // latest request; creation time until the first
 };
 

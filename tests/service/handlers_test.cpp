@@ -392,8 +392,9 @@ TEST_F(HandlersTest, NewestLoginLocksOutTheOlderSession) {
 }
 
 // Logins of one user on many connections at once, with client lists walking the sessions
-// meanwhile: every reply is one of the expected ones, at least one session survives, and the
-// service stops cleanly (a ThreadSanitizer build reports races on stderr).
+// meanwhile: every reply is one of the expected ones, the newest login of each of the two users
+// survives (logins whose lock walks overlap must not lock each other out), and the service stops
+// cleanly (a ThreadSanitizer build reports races on stderr).
 TEST_F(HandlersTest, ConcurrentLoginsAndLists) {
   Start({"MultiAccess=0"});
   constexpr int kThreads = 6;
@@ -426,7 +427,7 @@ TEST_F(HandlersTest, ConcurrentLoginsAndLists) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_GE(served.load(), 1);
+  EXPECT_GE(served.load(), 2);
 }
 
 TEST_F(HandlersTest, MultiAccessOnNeverLocks) {
