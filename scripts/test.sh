@@ -21,7 +21,11 @@ done
 echo "=== tests: default"
 ctest --preset default -j2 || status=1
 echo "=== tests: asan"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j2 || status=1
+# Leaks that the database client libraries keep until exit are not ours: every test program and
+# every service it starts uses the same suppressions.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/service/lsan-third-party.supp:print_suppressions=0" \
+  ctest --preset asan -j2 || status=1
 echo "=== tests: tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j2 -L tsan || status=1
 exit $status

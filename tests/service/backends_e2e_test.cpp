@@ -367,5 +367,6 @@ extern "C" const char* __tsan_default_suppressions() {
   return "deadlock:libfbclient.so\nrace:libfbclient.so\n";
 }
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfbclient.so\nleak:libtommath.so\nleak:__gconv_lookup_cache\nleak:libcrypto.so\n";
+  return "leak:libfbclient.so\nleak:libtommath.so\nleak:__gconv_lookup_cache\nleak:libcrypto.so\n"
+         "leak:_dlerror_run\n";
 }
