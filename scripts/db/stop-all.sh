@@ -21,6 +21,9 @@ fi
 for pid in $(pgrep -x firebird); do
   if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "FIREBIRD=$VELMORA_DB_ROOT/firebird"; then
     kill "$pid"
+    # The server may keep running after SIGTERM while its worker threads wind down; a test
+    # server holds nothing worth waiting for beyond a few seconds.
+    velmora_wait 50 test ! -e "/proc/$pid" || kill -KILL "$pid" 2>/dev/null
   fi
 done
 exit 0
