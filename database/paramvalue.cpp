@@ -30,6 +30,16 @@ void Need(std::string_view AName, std::uint8_t ACode, std::int32_t ASize, std::i
                std::to_string(ANeed));
 }
 
+// AValue with the fixed-width little-endian integer T read from p (after the size check).
+template <typename T>
+TVLParamValue IntegerValue(TVLParamValue AValue, std::string_view AName, std::uint8_t ACode,
+                           std::int32_t ASize, const std::uint8_t* p) {
+  Need(AName, ACode, ASize, static_cast<std::int32_t>(sizeof(T)));
+  AValue.Kind = TVLValueKind::Integer;
+  AValue.Int = ReadLE<T>(p);
+  return AValue;
+}
+
 bool UniDACHasLayout(std::uint8_t c) {
   switch (c) {
     case ftString:
@@ -305,41 +315,20 @@ TVLParamValue DecodeParamValue(TVLParamFlavor AFlavor, std::string_view AName, s
       return v;
     }
     case ftSmallint:
-      Need(AName, ACode, ASize, 2);
-      v.Kind = TVLValueKind::Integer;
-      v.Int = ReadLE<std::int16_t>(p);
-      return v;
+      return IntegerValue<std::int16_t>(v, AName, ACode, ASize, p);
     case ftWord:
-      Need(AName, ACode, ASize, 2);
-      v.Kind = TVLValueKind::Integer;
-      v.Int = ReadLE<std::uint16_t>(p);
-      return v;
+      return IntegerValue<std::uint16_t>(v, AName, ACode, ASize, p);
     case ftInteger:
     case ftAutoInc:
-      Need(AName, ACode, ASize, 4);
-      v.Kind = TVLValueKind::Integer;
-      v.Int = ReadLE<std::int32_t>(p);
-      return v;
+      return IntegerValue<std::int32_t>(v, AName, ACode, ASize, p);
     case ftLongWord:
-      Need(AName, ACode, ASize, 4);
-      v.Kind = TVLValueKind::Integer;
-      v.Int = ReadLE<std::uint32_t>(p);
-      return v;
+      return IntegerValue<std::uint32_t>(v, AName, ACode, ASize, p);
     case ftLargeint:
-      Need(AName, ACode, ASize, 8);
-      v.Kind = TVLValueKind::Integer;
-      v.Int = ReadLE<std::int64_t>(p);
-      return v;
+      return IntegerValue<std::int64_t>(v, AName, ACode, ASize, p);
     case ftShortint:
-      Need(AName, ACode, ASize, 1);
-      v.Kind = TVLValueKind::Integer;
-      v.Int = static_cast<std::int8_t>(p[0]);
-      return v;
+      return IntegerValue<std::int8_t>(v, AName, ACode, ASize, p);
     case ftByte:
-      Need(AName, ACode, ASize, 1);
-      v.Kind = TVLValueKind::Integer;
-      v.Int = p[0];
-      return v;
+      return IntegerValue<std::uint8_t>(v, AName, ACode, ASize, p);
     case ftBoolean:
       Need(AName, ACode, ASize, 2);
       v.Kind = TVLValueKind::Boolean;
