@@ -49,8 +49,13 @@ void TVLProviderBackend::Connect() {
   }
   CheckSettings();
   auto provider = NewConnection();
-  provider->Connect(TVLConnSettings{});
+  provider->Connect(ConnectionSettings());
   FProvider = std::move(provider);
+}
+
+void TVLProviderBackend::SetTraits(const TVLBackendTraits& ATraits) {
+  FTraits = ATraits;
+  if (!FSQL.empty()) SetSQLText(std::string(FSQL));
 }
 
 void TVLProviderBackend::Disconnect() {
@@ -76,10 +81,13 @@ void TVLProviderBackend::SetParams(std::int32_t AIndex, std::uint8_t ADataType,
                           AIndex, ADataType, AValue, ASize);
 }
 
-std::int32_t TVLProviderBackend::ExecSQL() {
-  Provider();
-  FQuery = Provider().Prepare(FScanned);
+void TVLProviderBackend::Prepare() {
+  if (!FQuery) FQuery = Provider().Prepare(FScanned);
   FQuery->Bind(FParams);
+}
+
+std::int32_t TVLProviderBackend::ExecSQL() {
+  Prepare();
   const std::int64_t n = FQuery->Execute();
   FQuery.reset();
   return ClampRows(n);
@@ -90,8 +98,7 @@ std::int32_t TVLProviderBackend::Fetch(TBytes& APacket, std::string& AError, std
   AError.clear();
   ACxt = 0;
   try {
-    FQuery = Provider().Prepare(FScanned);
-    FQuery->Bind(FParams);
+    Prepare();
     FQuery->Open();
     const std::int32_t rows = WriteQueryPacket(*FQuery, FTraits.PacketFlavor, APacket);
     FQuery.reset();
@@ -110,8 +117,7 @@ std::string TVLProviderBackend::GetStrVal(std::string& AError, std::int32_t& ACx
   ACxt = 0;
   std::string result;
   try {
-    FQuery = Provider().Prepare(FScanned);
-    FQuery->Bind(FParams);
+    Prepare();
     FQuery->Open();
     result = ReadFirstValue(*FQuery);
     FQuery.reset();

@@ -1,7 +1,8 @@
-// TVLProviderBackend: the TVLDatabase operations on one TVLProvider connection, shared by the
-// backends that are not TVLUniDAC (TVLADO on ODBC, TVLIBX on the Firebird client). Each backend
-// fixes how parameter values are decoded, which packet flavour it writes, whether commit and
-// rollback are retaining, and its placeholder dialect.
+// TVLProviderBackend: the TVLDatabase operations on one TVLProvider connection, shared by every
+// backend (TVLUniDAC over the provider table, TVLADO on ODBC, TVLIBX on the Firebird client).
+// Each backend fixes how parameter values are decoded, which packet flavour it writes, whether
+// commit and rollback are retaining, and its placeholder dialect. A statement is prepared when it
+// first runs and stays prepared until the next SetSQLText (also after a failed ExecSQL).
 //
 // Thread: the session's only, like every TVLDatabase. Errors: as TVLDatabase.
 #pragma once
@@ -54,9 +55,16 @@ class TVLProviderBackend : public TVLDatabase {
   virtual std::unique_ptr<TVLProvider> NewConnection() = 0;
   // What the backend validates before connecting (raises TVLError).
   virtual void CheckSettings() {}
+  // The settings handed to the new connection's Connect.
+  virtual TVLConnSettings ConnectionSettings() const { return {}; }
+  // Replaces the traits (a backend whose dialect follows its settings); the current statement is
+  // scanned again.
+  void SetTraits(const TVLBackendTraits& ATraits);
 
  private:
   TVLProvider& Provider();
+  // Prepares the current statement unless it is prepared, then binds the parameter values.
+  void Prepare();
 
   TVLBackendTraits FTraits;
   std::unique_ptr<TVLProvider> FProvider;
