@@ -35,8 +35,9 @@ inline constexpr char rcLocked = 'e';
 
 inline constexpr int kDefaultPort = 15432;
 
-// Largest reply the client accepts (a file of just under 2 GiB fits).
-inline constexpr std::int64_t kMaxReplyLength = 0x7FFFFFFF;
+// Largest reply length the client accepts: code, value and a payload of up to 2^31-1 bytes (the
+// largest file the service sends).
+inline constexpr std::int64_t kMaxReplyLength = 0x7FFFFFFFLL + 5;
 
 // One decoded reply frame.
 struct TVLReply {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/codec.h"
 #include "common/dbparam.h"
@@ -31,6 +32,9 @@ class TVLDatabase {
   // Releases a prepared statement, drops the parameters of the previous statement and stores the
   // new text; its ":name" placeholders become the parameter list (position from 0), all NULL.
   virtual void SetSQLText(const std::string& ASQL) { (void)ASQL; }
+  // The parameter names of the current statement in position order (the index SetParams takes),
+  // each as first written, without the ":". Names are compared ignoring ASCII letter case.
+  virtual std::vector<std::string> GetParamNames() { return {}; }
   // Configures the connection from the record; does not connect.
   virtual void SetDBParams(const TVLDBParam& AParam) { (void)AParam; }
   // Opens the connection, closing it first when it is open.

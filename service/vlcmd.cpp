@@ -18,6 +18,7 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/filewrite.h"
+#include "database/clientdb.h"
 #include "database/datapacket.h"
 #include "database/fieldtype.h"
 #include "service/vldbconn.h"
@@ -41,9 +42,11 @@ constexpr const char* kNoFile = "파일이 존재하지 않습니다!";
 constexpr const char* kEmptyFile = "파일에 오류가 있습니다! ( Size = 0 )";
 constexpr const char* kNoData = "처리할 자료가 없습니다!";
 constexpr const char* kBadFileName = "허용되지 않는 파일 이름입니다!";
+constexpr const char* kDatabaseRefused = "허용되지 않는 데이터베이스 이름입니다!";
 constexpr const char* kFileTooLarge = "파일이 너무 큽니다! ( 2 GiB 이상 )";
 
-// Files travel in one frame with a signed 32-bit size: 2 GiB and more cannot be sent.
+// Files travel whole in one frame whose size the other end counts in a signed 32-bit number:
+// the largest file is 2^31-1 bytes; 2 GiB and more cannot be sent.
 constexpr std::uint64_t kMaxFileSize = 0x7FFFFFFFu;
 
 // The session's database object; raises when no connection was selected (S) yet.
@@ -59,17 +62,14 @@ TVLDatabase& ConnectedDatabaseOf(TVLDBConn& ASession) {
   return db;
 }
 
-// AValue as an SQL string literal: in single quotation marks, inner ones doubled, and for
-// databases that read backslash escapes in literals (MariaDB/MySQL) backslashes doubled too.
-// A NUL byte cannot be part of a literal (the statement text would end there): raises.
-std::string SqlLiteral(std::string_view AValue, bool ABackslashEscapes) {
-  if (AValue.find('\0') != std::string_view::npos)
-    throw TVLError("A value substituted into SQL must not contain a NUL byte", -1);
+// AValue as an SQL string literal, for the test-mode log only: in single quotation marks, inner
+// ones doubled. The statements themselves never contain client text (see BindClientText).
+std::string LogLiteral(std::string_view AValue) {
   std::string out;
   out.reserve(AValue.size() + 2);
   out.push_back('\'');
   for (char c : AValue) {
-    if (c == '\'' || (c == '\\' && ABackslashEscapes)) out.push_back(c);
+    if (c == '\'') out.push_back(c);
     out.push_back(c);
   }
   out.push_back('\'');
@@ -86,35 +86,92 @@ bool StartsWithNoCase(std::string_view AText, std::size_t APos, std::string_view
   return true;
 }
 
-struct TSubstitution {
-  std::string_view Placeholder;  // ":grp_id"; matched ignoring ASCII letter case
-  std::string Literal;           // what replaces it
+bool EqualsNoCase(std::string_view A, std::string_view B) {
+  return A.size() == B.size() && StartsWithNoCase(A, 0, B);
+}
+
+// One placeholder name of the login or version SQL (without the ":") and the client's text for it.
+struct TClientValue {
+  std::string_view Name;
+  std::string_view Value;
 };
 
-// One pass over ASQL: every occurrence of a placeholder (letter case ignored) is replaced by its
-// literal. Replaced text is never searched again, so a value that holds a placeholder's name
-// stays as it was sent.
-std::string Substitute(std::string_view ASQL, const std::vector<TSubstitution>& ASubs) {
+// One pass over ASQL for the log: every occurrence of ":" and a value's name (letter case
+// ignored) is replaced by the value as a literal. Replaced text is never searched again.
+std::string SubstituteForLog(std::string_view ASQL, std::initializer_list<TClientValue> AValues) {
   std::string out;
   out.reserve(ASQL.size() + 64);
   std::size_t p = 0;
   while (p < ASQL.size()) {
     if (ASQL[p] == ':') {
-      const TSubstitution* hit = nullptr;
-      for (const auto& s : ASubs)
-        if (StartsWithNoCase(ASQL, p, s.Placeholder)) {
-          hit = &s;
+      const TClientValue* hit = nullptr;
+      for (const auto& v : AValues)
+        if (StartsWithNoCase(ASQL, p + 1, v.Name)) {
+          hit = &v;
           break;
         }
       if (hit) {
-        out += hit->Literal;
-        p += hit->Placeholder.size();
+        out += LogLiteral(hit->Value);
+        p += 1 + hit->Name.size();
         continue;
       }
     }
     out.push_back(ASQL[p++]);
   }
   return out;
+}
+
+// UTF-8 text (already valid: the fields are sanitised on receipt) as UTF-16LE code units.
+TBytes Utf16LeOf(std::string_view AText) {
+  TBytes out;
+  out.reserve(AText.size() * 2);
+  const auto unit = [&out](char16_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  for (std::size_t i = 0; i < AText.size();) {
+    char32_t cp = 0;
+    const std::size_t n = DecodeUtf8(AText, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      ++i;
+    } else {
+      i += n;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      unit(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+// Binds the client's texts to the current statement of ADB as text parameters, through the same
+// SetParams path as the values of O: every parameter whose name equals a value's name (letter
+// case ignored) gets that value as a wide string; other parameters stay NULL. So client text is
+// never part of the statement text, whatever the database and its literal rules. A text holding
+// a NUL byte is refused (TVLError): a text parameter would end there, silently binding another
+// value.
+void BindClientText(TVLDatabase& ADB, std::initializer_list<TClientValue> AValues) {
+  for (const auto& v : AValues)
+    if (v.Value.find('\0') != std::string_view::npos)
+      throw TVLError("The value for \":" + std::string(v.Name) +
+                         "\" holds a NUL byte, which a text parameter cannot carry",
+                     -1);
+  const std::vector<std::string> names = ADB.GetParamNames();
+  TBytes buffer;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (const auto& v : AValues) {
+      if (!EqualsNoCase(names[i], v.Name)) continue;
+      buffer = Utf16LeOf(v.Value);
+      const auto size = static_cast<std::int32_t>(buffer.size());
+      buffer.push_back(0);  // the zero byte SetParams expects after the value
+      ADB.SetParams(static_cast<std::int32_t>(i), ftWideString, buffer, size);
+      break;
+    }
 }
 
 }  // namespace
@@ -231,17 +288,14 @@ std::string XmlEscape(std::string_view AText) {
   return EscapeXml(AText);
 }
 
-std::string SubstituteLoginSQL(std::string_view ASQL, std::string_view AGroupID,
-                               std::string_view AUserID, std::string_view APassword,
-                               bool ABackslashEscapes) {
-  return Substitute(ASQL, {{":grp_id", SqlLiteral(AGroupID, ABackslashEscapes)},
-                           {":usr_id", SqlLiteral(AUserID, ABackslashEscapes)},
-                           {":passwd", SqlLiteral(APassword, ABackslashEscapes)}});
+std::string LoginSQLForLog(std::string_view ASQL, std::string_view AGroupID,
+                           std::string_view AUserID, std::string_view APassword) {
+  return SubstituteForLog(ASQL,
+                          {{"grp_id", AGroupID}, {"usr_id", AUserID}, {"passwd", APassword}});
 }
 
-std::string SubstituteVerSQL(std::string_view ASQL, std::string_view AType,
-                             bool ABackslashEscapes) {
-  return Substitute(ASQL, {{":type", SqlLiteral(AType, ABackslashEscapes)}});
+std::string VerSQLForLog(std::string_view ASQL, std::string_view AType) {
+  return SubstituteForLog(ASQL, {{"type", AType}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +337,20 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
     param.ProviderName = entry.ProviderName;
     param.Server = entry.Server;
     param.Port = entry.Port;
-    if (param.Database.empty()) param.Database = entry.Database;
+    if (param.Database.empty()) {
+      param.Database = entry.Database;
+    } else {
+      // The client's database name is untrusted (S needs no login): it may only name another
+      // database of the configured kind and place (ClientDatabase).
+      const std::string requested = param.Database;
+      std::string why;
+      if (!ClientDatabase(entry, requested, param.Database, why)) {
+        WriteLog(session.ConnID() + " - SetVLDatabase Error",
+                 requested + "\r\n" + kDatabaseRefused + " (" + why + ")", 0);
+        SendReply(AContext, rcError, kDatabaseRefused, 0);
+        return;
+      }
+    }
     param.UserName = entry.UserName;
     param.Password = entry.Password;
     param.UseUnicode = entry.UseUnicode;
@@ -323,10 +390,11 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       SendReply(AContext, rcError, kLoginMissing, 0);
       return;
     }
-    const std::string sql =
-        SubstituteLoginSQL(session.FLoginSQL, group, user, password, session.FBackslashEscapes);
-    if (u_TestMode) WriteLog(session.ConnID() + " ...Test - Login", sql, 0);
-    db.SetSQLText(sql);
+    db.SetSQLText(session.FLoginSQL);
+    BindClientText(db, {{"grp_id", group}, {"usr_id", user}, {"passwd", password}});
+    if (u_TestMode)
+      WriteLog(session.ConnID() + " ...Test - Login",
+               LoginSQLForLog(session.FLoginSQL, group, user, password), 0);
     TBytes packet;
     std::string error;
     std::int32_t errorNo = 0;
@@ -457,9 +525,10 @@ void TVelmoraDBMiddleware3::CmdGetVer(TVLContext& AContext, TBytes& APayload) {
     TVLDBConn& session = SessionOf(AContext);
     TVLDatabase& db = ConnectedDatabaseOf(session);
     const std::string type = Utf8Of(APayload);
-    const std::string sql = SubstituteVerSQL(session.FVerSQL, type, session.FBackslashEscapes);
-    if (u_TestMode) WriteLog(session.ConnID() + " ...Test - GetVer", sql, 0);
-    db.SetSQLText(sql);
+    db.SetSQLText(session.FVerSQL);
+    BindClientText(db, {{"type", type}});
+    if (u_TestMode)
+      WriteLog(session.ConnID() + " ...Test - GetVer", VerSQLForLog(session.FVerSQL, type), 0);
     std::string error;
     std::int32_t errorNo = 0;
     const std::string version = db.GetStrVal(error, errorNo);
@@ -510,7 +579,7 @@ void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& APayload, b
     SendReply(AContext, rcError, kEmptyFile, 0);
     return;
   }
-  if (size >= kMaxFileSize) {
+  if (size > kMaxFileSize) {
     WriteLog(AContext.PeerIP() + " - GetFile Error",
              path + "\r\n" + kFileTooLarge + " Size = " + std::to_string(size), 0);
     SendReply(AContext, rcError, kFileTooLarge, 0);
@@ -548,7 +617,7 @@ void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, b
     SendReply(AContext, rcError, kBadFileName, 0);
     return;
   }
-  if (content.size() >= kMaxFileSize) {
+  if (content.size() > kMaxFileSize) {
     WriteLog(AContext.PeerIP() + " - PutFile Error", path + "\r\n" + kFileTooLarge, 0);
     SendReply(AContext, rcError, kFileTooLarge, 0);
     return;

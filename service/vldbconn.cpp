@@ -46,7 +46,6 @@ TVLDBConn::~TVLDBConn() {
 void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {
   FLoginSQL = ADBParam.LoginSQL;
   FVerSQL = ADBParam.VerSQL;
-  FBackslashEscapes = BackslashEscapesIn(ADBParam);
   FVLDatabase = CreateVLDatabase(ADBParam);
   FInitialized = true;
 }
@@ -78,18 +77,6 @@ std::string TVLDBConn::SetLogin(std::string_view AGroupID, std::string_view AUse
   FGroupID = AGroupID;
   FUserID = AUserID;
   return FConnID;
-}
-
-bool BackslashEscapesIn(const TVLDBParam& AParam) {
-  if (AParam.ProviderName == "MySQL") return true;
-  if (AParam.ProviderName != "ADO") return false;
-  std::string lower = AParam.Database;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const auto driver = lower.find("driver=");
-  if (driver == std::string::npos) return false;
-  const std::string value = lower.substr(driver, lower.find(';', driver) - driver);
-  return value.find("mysql") != std::string::npos || value.find("mariadb") != std::string::npos;
 }
 
 std::int64_t IdleMinutes(TVLDateTime ANow, TVLDateTime ARequestTime,

@@ -87,9 +87,6 @@ class TVLDBConn : public TVLContextData {
   std::string FLoginSQL;                     // login SQL of the selected connection
   std::unique_ptr<TVLDatabase> FVLDatabase;  // owned; empty until S
   std::string FVerSQL;                       // version SQL of the selected connection
-  // The selected database reads backslash escapes in string literals (MariaDB/MySQL), so the
-  // values substituted into the login and version SQL get their backslashes doubled.
-  bool FBackslashEscapes = false;
 
  private:
   // Shared fields, reached through the accessors above.
@@ -101,10 +98,6 @@ class TVLDBConn : public TVLContextData {
   std::atomic<std::uint64_t> FLoginSeq{0};     // see LoginSeq
   std::atomic<TVLDateTime::rep> FRequestTime;  // latest request; creation time until the first
 };
-
-// Whether the database of AParam reads backslash escapes in string literals: provider "MySQL",
-// or an ODBC connection string (provider "ADO") whose driver is MySQL or MariaDB.
-bool BackslashEscapesIn(const TVLDBParam& AParam);
 
 // Idle time of a session in whole minutes of AMinute (60000 ms but in tests): the absolute
 // difference between ANow and ARequestTime, remainder dropped. A request time in the future (a

@@ -43,15 +43,13 @@ class TVLRecordReader;
 // "&", the double quote, "<" and ">" as entities, the ampersand first.
 std::string XmlEscape(std::string_view AText);
 // The login SQL with ":grp_id", ":usr_id" and ":passwd" (any letter case) replaced by the values
-// as SQL string literals, in one pass: text that came from a value is never searched again.
-// Literals double inner single quotation marks, and backslashes too when ABackslashEscapes (for
-// databases that read backslash escapes in literals). Raises TVLError for a value holding a NUL
-// byte, which no literal can carry.
-std::string SubstituteLoginSQL(std::string_view ASQL, std::string_view AGroupID,
-                               std::string_view AUserID, std::string_view APassword,
-                               bool ABackslashEscapes);
-// The version SQL with ":type" (any letter case) replaced by the type text as a literal.
-std::string SubstituteVerSQL(std::string_view ASQL, std::string_view AType, bool ABackslashEscapes);
+// as SQL string literals (inner single quotation marks doubled), in one pass: text that came from
+// a value is never searched again. For the test-mode log only: the login runs the SQL as it is
+// configured, with the values bound as parameters.
+std::string LoginSQLForLog(std::string_view ASQL, std::string_view AGroupID,
+                           std::string_view AUserID, std::string_view APassword);
+// The version SQL with ":type" (any letter case) replaced by the type text, for the log as well.
+std::string VerSQLForLog(std::string_view ASQL, std::string_view AType);
 
 // Lifecycle: stopped -> ServiceStart -> running -> ServiceStop -> stopped (and again). Start and
 // stop run on one control thread. The settings fields and u_DBParams are written only by

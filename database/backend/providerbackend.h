@@ -36,6 +36,7 @@ class TVLProviderBackend : public TVLDatabase {
   bool GetInTransaction() override;
   std::string GetSQLText() override { return FSQL; }
   void SetSQLText(const std::string& ASQL) override;
+  std::vector<std::string> GetParamNames() override { return FScanned.Names; }
   void Connect() override;
   void Disconnect() override;
   void SetParams(std::int32_t AIndex, std::uint8_t ADataType, std::span<const std::uint8_t> AValue,

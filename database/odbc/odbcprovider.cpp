@@ -714,6 +714,115 @@ std::string OdbcAttribute(std::string_view AKey, std::string_view AValue) {
   return out;
 }
 
+TVLOdbcDatabaseInfo ProbeOdbcDatabase(const std::string& AConnectionString) {
+  if (AConnectionString.empty()) throw TVLError("ADO: the connection string (Database) is empty");
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+    throw TVLError("ODBC: the driver manager (unixODBC) could not be initialised");
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  struct TFree {
+    SQLHENV& Env;
+    SQLHDBC& Dbc;
+    bool Connected = false;
+    ~TFree() {
+      if (Connected) SQLDisconnect(Dbc);
+      if (Dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+      SQLFreeHandle(SQL_HANDLE_ENV, Env);
+    }
+  } release{env, dbc};
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  Check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
+  SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
+  std::u16string wcs = ToUtf16(AConnectionString);
+  const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()),
+                                         nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) Raise(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+  release.Connected = true;
+  const auto text = [dbc](SQLUSMALLINT AItem) {
+    SQLWCHAR buf[1024] = {};
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, AItem, buf, sizeof buf, &len)) || len < 0) return std::string();
+    return FromUtf16(buf, std::min<std::size_t>(static_cast<std::size_t>(len) / sizeof(SQLWCHAR),
+                                                std::size(buf) - 1));
+  };
+  TVLOdbcDatabaseInfo info;
+  info.DbmsName = text(SQL_DBMS_NAME);
+  info.DatabaseName = text(SQL_DATABASE_NAME);
+  SQLUSMALLINT usage = SQL_FILE_NOT_SUPPORTED;
+  if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, SQL_FILE_USAGE, &usage, sizeof usage, nullptr)))
+    usage = SQL_FILE_NOT_SUPPORTED;
+  std::string dbms = info.DbmsName;
+  std::transform(dbms.begin(), dbms.end(), dbms.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  info.FileBased = usage != SQL_FILE_NOT_SUPPORTED || dbms.find("sqlite") != std::string::npos;
+  return info;
+}
+
+std::string SetOdbcAttribute(std::string_view AConnectionString,
+                             std::initializer_list<std::string_view> AKeys, std::string_view AKey,
+                             std::string_view AValue) {
+  const auto trimmed = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  const auto isKey = [&](std::string_view AName) {
+    for (std::string_view k : AKeys)
+      if (k.size() == AName.size() &&
+          std::equal(k.begin(), k.end(), AName.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          }))
+        return true;
+    return false;
+  };
+  std::string out;
+  bool done = false;
+  const std::string_view s = AConnectionString;
+  std::size_t p = 0;
+  while (p < s.size()) {
+    // One pair: the key up to "=", then a braced value (to its closing "}") or one up to ";".
+    const std::size_t start = p;
+    const std::size_t eq = s.find_first_of("=;", p);
+    std::size_t end;
+    if (eq == std::string_view::npos || s[eq] == ';') {
+      end = eq == std::string_view::npos ? s.size() : eq;
+    } else {
+      std::size_t v = eq + 1;
+      while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+      if (v < s.size() && s[v] == '{') {
+        ++v;
+        while (v < s.size()) {
+          if (s[v] == '}' && v + 1 < s.size() && s[v + 1] == '}') {
+            v += 2;
+          } else if (s[v] == '}') {
+            ++v;
+            break;
+          } else {
+            ++v;
+          }
+        }
+      }
+      end = s.find(';', v);
+      if (end == std::string_view::npos) end = s.size();
+    }
+    const std::string_view pair = s.substr(start, end - start);
+    p = end < s.size() ? end + 1 : end;
+    if (trimmed(pair).empty()) continue;
+    const std::string_view key =
+        trimmed(pair.substr(0, std::min(pair.find('='), pair.size())));
+    if (pair.find('=') != std::string_view::npos && isKey(key)) {
+      if (!done) out += OdbcAttribute(key, AValue);
+      done = true;
+      continue;
+    }
+    out += pair;
+    out += ';';
+  }
+  if (!done) out += OdbcAttribute(AKey, AValue);
+  return out;
+}
+
 std::string SQLServerConnectionString(const TVLConnSettings& ASettings) {
   std::string host = ASettings.Server, port = "1433";
   const auto comma = host.rfind(',');

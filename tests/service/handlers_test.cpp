@@ -354,17 +354,14 @@ TEST_F(HandlersTest, LoginFailuresAndQuoting) {
   EXPECT_EQ(failLines, 2);
 }
 
-// Substitution as a function: one pass, any letter case, provider-safe literals.
-TEST(LoginSubstitution, OnePassAndProviderQuoting) {
-  EXPECT_EQ(SubstituteLoginSQL("a=:GRP_ID b=:usr_id c=:Passwd", ":usr_id", "k'm", "p", false),
+// The test-mode log text: one pass, any letter case, quotes doubled for reading.
+TEST(LoginSubstitution, LogTextOnePass) {
+  EXPECT_EQ(LoginSQLForLog("a=:GRP_ID b=:usr_id c=:Passwd", ":usr_id", "k'm", "p"),
             "a=':usr_id' b='k''m' c='p'");
-  EXPECT_EQ(SubstituteLoginSQL(":usr_id:usr_id", "", "x", "y", false), "'x''x'");
-  EXPECT_EQ(SubstituteLoginSQL("u=:usr_id", "", "a\\' OR 1=1 -- ", "p", true),
-            "u='a\\\\'' OR 1=1 -- '");
-  EXPECT_EQ(SubstituteLoginSQL("u=:usr_id", "", "a\\b", "p", false), "u='a\\b'");
-  EXPECT_EQ(SubstituteVerSQL("k=:type OR k=:TYPE", "o'k", false), "k='o''k' OR k='o''k'");
-  EXPECT_EQ(SubstituteVerSQL("SELECT 1", "x", false), "SELECT 1");
-  EXPECT_THROW(SubstituteLoginSQL(":usr_id", "", std::string("a\0b", 3), "p", false), TVLError);
+  EXPECT_EQ(LoginSQLForLog(":usr_id:usr_id", "", "x", "y"), "'x''x'");
+  EXPECT_EQ(LoginSQLForLog("u=:usr_id", "", "a\\b", "p"), "u='a\\b'");
+  EXPECT_EQ(VerSQLForLog("k=:type OR k=:TYPE", "o'k"), "k='o''k' OR k='o''k'");
+  EXPECT_EQ(VerSQLForLog("SELECT 1", "x"), "SELECT 1");
   EXPECT_EQ(XmlEscape("A&B<1>\"x\""), "A&amp;B&lt;1&gt;&quot;x&quot;");
 }
 
@@ -656,6 +653,36 @@ TEST_F(HandlersTest, FileOfTwoGiBIsRefused) {
   Start();
   auto c = Client();
   Expect(c->Call('G', "big.bin"), 'E', 0, "파일이 너무 큽니다! ( 2 GiB 이상 )");
+  Expect(c->Call('D'), 'D', 0, "");
+}
+
+// The largest file that fits the frame, 2^31-1 bytes, is sent whole: header with its length,
+// then every byte (read in pieces here, so the test holds none of it).
+TEST_F(HandlersTest, FileOfTwoGiBMinusOneIsSent) {
+  constexpr std::uint64_t kSize = 0x7FFFFFFFULL;
+  fs::create_directories(FHome / "Files");
+  { std::ofstream(FHome / "Files" / "max.bin").put('x'); }
+  fs::resize_file(FHome / "Files" / "max.bin", kSize);  // sparse: 'x' then zeros
+  Start();
+  auto c = Client();
+  ASSERT_TRUE(c->Send(test::Request('G', "max.bin")));
+  const auto head = c->Recv(14, 120000);
+  ASSERT_TRUE(head);
+  std::uint64_t len = 0;
+  for (int i = 7; i >= 0; --i) len = (len << 8) | (*head)[static_cast<std::size_t>(i)];
+  ASSERT_EQ(len, kSize + 5);
+  ASSERT_EQ(test::DecodeByte((*head)[8], 0), 'G');
+  EXPECT_EQ(test::DecodeByte((*head)[13], 5), 'x');
+  std::uint64_t got = 1;
+  std::vector<std::uint8_t> chunk(1 << 20);
+  while (got < kSize) {
+    pollfd p{c->Fd(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 120000), 0) << "stalled after " << got << " bytes";
+    const ssize_t n = ::recv(c->Fd(), chunk.data(), chunk.size(), 0);
+    ASSERT_GT(n, 0) << "closed after " << got << " bytes";
+    got += static_cast<std::uint64_t>(n);
+  }
+  EXPECT_EQ(got, kSize);
   Expect(c->Call('D'), 'D', 0, "");
 }
 
