@@ -659,6 +659,11 @@ TEST_F(HandlersTest, FileOfTwoGiBIsRefused) {
 // The largest file that fits the frame, 2^31-1 bytes, is sent whole: header with its length,
 // then every byte (read in pieces here, so the test holds none of it).
 TEST_F(HandlersTest, FileOfTwoGiBMinusOneIsSent) {
+#if defined(__SANITIZE_THREAD__)
+  // The service holds the whole file; ThreadSanitizer's shadow of 2 GiB would take several
+  // times that on a shared machine. The default and ASan runs cover it.
+  GTEST_SKIP() << "moves 2 GiB; not run under ThreadSanitizer";
+#endif
   constexpr std::uint64_t kSize = 0x7FFFFFFFULL;
   fs::create_directories(FHome / "Files");
   { std::ofstream(FHome / "Files" / "max.bin").put('x'); }
