@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -167,6 +168,8 @@ void BindClientText(TVLDatabase& ADB, std::initializer_list<TClientValue> AValue
     for (const auto& v : AValues) {
       if (!EqualsNoCase(names[i], v.Name)) continue;
       buffer = Utf16LeOf(v.Value);
+      if (buffer.size() > static_cast<std::size_t>(INT32_MAX))
+        throw TVLError("The value for \":" + std::string(v.Name) + "\" is too long", -1);
       const auto size = static_cast<std::int32_t>(buffer.size());
       buffer.push_back(0);  // the zero byte SetParams expects after the value
       ADB.SetParams(static_cast<std::int32_t>(i), ftWideString, buffer, size);
