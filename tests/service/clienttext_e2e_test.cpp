@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "common/codepage.h"
@@ -141,6 +142,8 @@ class ClientTextE2E : public ::testing::TestWithParam<TBackend> {
     SetCodePage(kDefaultCodePage);
     fs::create_directories(FHome / "db");
     WriteDsnFiles(FHome.Path());
+    FOdbcIniSet = true;
+    if (const char* had = std::getenv("ODBCINI")) FOdbcIni = had;
     ::setenv("ODBCINI", (FHome / "odbc.ini").c_str(), 1);  // for the service too
     // The SQLite provider opens existing files only: an empty file is an empty database.
     for (const char* f : {"main.db", "ado.db", "ado-dsn.db"}) test::WriteAll(FHome / "db" / f, "");
@@ -178,6 +181,10 @@ class ClientTextE2E : public ::testing::TestWithParam<TBackend> {
       for (const std::string& t : {FVersions, FUsers}) test::DropTable(*FDB, t);
       FDB.reset();
     }
+    if (FOdbcIni)
+      ::setenv("ODBCINI", FOdbcIni->c_str(), 1);
+    else if (FOdbcIniSet)
+      ::unsetenv("ODBCINI");
   }
 
   static void AddOption(const char* AName, const std::string& AOption) {
@@ -243,6 +250,8 @@ class ClientTextE2E : public ::testing::TestWithParam<TBackend> {
   std::string FUsers, FVersions;
   std::unique_ptr<TVLDatabase> FDB;
   std::unique_ptr<TServiceProcess> FSvc;
+  bool FOdbcIniSet = false;             // SetUp named the home's odbc.ini
+  std::optional<std::string> FOdbcIni;  // ODBCINI before the test
 };
 
 // K and V with one table of hostile values: only the exact stored texts match, nothing ever
