@@ -120,8 +120,8 @@ bool ClientDatabase(const TVLDBParam& AEntry, std::string_view ARequested, std::
   if (info.FileBased) {
     if (!FileBesideDatabase(info.DatabaseName, ARequested, name, AWhy)) return false;
   }
-  ADatabase = SetOdbcAttribute(AEntry.Database, {"Database", "DB", "DBQ", "DBNAME"}, "Database",
-                               name);
+  ADatabase =
+      SetOdbcAttribute(AEntry.Database, {"Database", "DB", "DBQ", "DBNAME"}, "Database", name);
   if (info.FileBased) ADatabase = SetOdbcAttribute(ADatabase, {"NoCreat"}, "NoCreat", "1");
   return true;
 }

@@ -293,8 +293,7 @@ std::string XmlEscape(std::string_view AText) {
 
 std::string LoginSQLForLog(std::string_view ASQL, std::string_view AGroupID,
                            std::string_view AUserID, std::string_view APassword) {
-  return SubstituteForLog(ASQL,
-                          {{"grp_id", AGroupID}, {"usr_id", AUserID}, {"passwd", APassword}});
+  return SubstituteForLog(ASQL, {{"grp_id", AGroupID}, {"usr_id", AUserID}, {"passwd", APassword}});
 }
 
 std::string VerSQLForLog(std::string_view ASQL, std::string_view AType) {

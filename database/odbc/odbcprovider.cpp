@@ -741,7 +741,8 @@ TVLOdbcDatabaseInfo ProbeOdbcDatabase(const std::string& AConnectionString) {
   const auto text = [dbc](SQLUSMALLINT AItem) {
     SQLWCHAR buf[1024] = {};
     SQLSMALLINT len = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, AItem, buf, sizeof buf, &len)) || len < 0) return std::string();
+    if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, AItem, buf, sizeof buf, &len)) || len < 0)
+      return std::string();
     return FromUtf16(buf, std::min<std::size_t>(static_cast<std::size_t>(len) / sizeof(SQLWCHAR),
                                                 std::size(buf) - 1));
   };
@@ -809,8 +810,7 @@ std::string SetOdbcAttribute(std::string_view AConnectionString,
     const std::string_view pair = s.substr(start, end - start);
     p = end < s.size() ? end + 1 : end;
     if (trimmed(pair).empty()) continue;
-    const std::string_view key =
-        trimmed(pair.substr(0, std::min(pair.find('='), pair.size())));
+    const std::string_view key = trimmed(pair.substr(0, std::min(pair.find('='), pair.size())));
     if (pair.find('=') != std::string_view::npos && isKey(key)) {
       if (!done) out += OdbcAttribute(key, AValue);
       done = true;

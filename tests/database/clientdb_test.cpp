@@ -24,8 +24,8 @@ class FolderRule : public ::testing::Test {
     FRoot = tmpl;
     fs::create_directories(FRoot / "my db");
     fs::create_directories(FRoot / "else");
-    for (const fs::path& f : {FRoot / "my db" / "main.db", FRoot / "my db" / "b.db",
-                              FRoot / "else" / "c.db"})
+    for (const fs::path& f :
+         {FRoot / "my db" / "main.db", FRoot / "my db" / "b.db", FRoot / "else" / "c.db"})
       std::ofstream(f) << "x";
   }
   void TearDown() override { fs::remove_all(FRoot); }
@@ -90,7 +90,8 @@ TEST(OdbcAttribute, SetKeepsEverythingElse) {
       {"Driver=X;DATABASE=a;", "Driver=X;DATABASE=n;"},
       {"DSN=d", "DSN=d;Database=n;"},
       {"DSN=d;;", "DSN=d;Database=n;"},
-      {"Driver={/p/a;b.so};db=a;PWD={x;Database=evil}", "Driver={/p/a;b.so};db=n;PWD={x;Database=evil};"},
+      {"Driver={/p/a;b.so};db=a;PWD={x;Database=evil}",
+       "Driver={/p/a;b.so};db=n;PWD={x;Database=evil};"},
       {"Database=a;DB=b;Database=c;UID=u", "Database=n;UID=u;"},
       {"PWD={a}}b};Database = a ;x=1", "PWD={a}}b};Database=n;x=1;"},
       {"", "Database=n;"},

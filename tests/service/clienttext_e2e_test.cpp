@@ -108,7 +108,8 @@ const TBackend kBackends[] = {
        return test::ADOParam("Driver=" + DriverPath("libsqlite3odbc.so") +
                              ";Database=" + (h / "db" / "ado.db").string());
      }},
-    {"ADO_SQLite_DSN", 0, TKind::SQLite, [](const fs::path&) { return test::ADOParam("DSN=vl_sqlite"); }},
+    {"ADO_SQLite_DSN", 0, TKind::SQLite,
+     [](const fs::path&) { return test::ADOParam("DSN=vl_sqlite"); }},
     {"ADO_PostgreSQL", test::PgPort(), TKind::PostgreSQL,
      [](const fs::path&) { return test::ADOParam(test::PgOdbc()); }},
     {"ADO_PostgreSQL_Path", test::PgPort(), TKind::PostgreSQL,
@@ -194,7 +195,8 @@ class ClientTextE2E : public ::testing::TestWithParam<TBackend> {
   }
 
   void Set(std::int32_t AIndex, const std::string& AText) {
-    FDB->SetParams(AIndex, static_cast<std::uint8_t>(TFieldType::ftString), test::Raw(AText), static_cast<std::int32_t>(AText.size()));
+    FDB->SetParams(AIndex, static_cast<std::uint8_t>(TFieldType::ftString), test::Raw(AText),
+                   static_cast<std::int32_t>(AText.size()));
   }
 
   void CreateTables() {
@@ -209,17 +211,17 @@ class ClientTextE2E : public ::testing::TestWithParam<TBackend> {
     FDB->BeginTransaction();
     const std::string users =
         "INSERT INTO " + FUsers + " (grp_id, usr_id, passwd, usr_nm) VALUES (:g, :u, :p, :n)";
-    for (const auto& [g, u, pw, n] : std::vector<std::array<std::string, 4>>{
-             {"G1", "kim", "pw'1", "kim-row"},
-             {"G1", "lee", "secret-lee", "lee-row"},
-             {kOddGroup, kOddUser, kOddPassword, "odd-row"}}) {
+    for (const auto& [g, u, pw, n] :
+         std::vector<std::array<std::string, 4>>{{"G1", "kim", "pw'1", "kim-row"},
+                                                 {"G1", "lee", "secret-lee", "lee-row"},
+                                                 {kOddGroup, kOddUser, kOddPassword, "odd-row"}}) {
       FDB->SetSQLText(users);
       Set(0, g), Set(1, u), Set(2, pw), Set(3, n);
       ASSERT_EQ(FDB->ExecSQL(), 1);
     }
     const std::string versions = "INSERT INTO " + FVersions + " (kind, ver) VALUES (:k, :v)";
-    for (const auto& [k, v] : std::vector<std::array<std::string, 2>>{
-             {"app", "3.1.4"}, {kOddKind, "odd-ver"}}) {
+    for (const auto& [k, v] :
+         std::vector<std::array<std::string, 2>>{{"app", "3.1.4"}, {kOddKind, "odd-ver"}}) {
       FDB->SetSQLText(versions);
       Set(0, k), Set(1, v);
       ASSERT_EQ(FDB->ExecSQL(), 1);
@@ -393,8 +395,7 @@ class ClientDatabaseE2E : public ClientTextE2E {
     for (const auto& e : fs::recursive_directory_iterator(FHome.Path()))
       if (e.path().filename().string().rfind("Velmora3_", 0) != 0)  // the daily log grows
         out.insert(e.path().string() + (e.is_symlink() ? "@" : ""));
-    for (const auto& e : fs::directory_iterator(fs::current_path()))
-      out.insert(e.path().string());
+    for (const auto& e : fs::directory_iterator(fs::current_path())) out.insert(e.path().string());
     return out;
   }
 
