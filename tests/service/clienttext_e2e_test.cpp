@@ -389,13 +389,12 @@ class ClientDatabaseE2E : public ClientTextE2E {
     sqlite3_close(db);
   }
 
-  // Every name below the home folder and in the current folder (the service's), with its kind.
+  // Every name below the home folder, with its kind.
   std::set<std::string> Files() {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(FHome.Path()))
       if (e.path().filename().string().rfind("Velmora3_", 0) != 0)  // the daily log grows
         out.insert(e.path().string() + (e.is_symlink() ? "@" : ""));
-    for (const auto& e : fs::directory_iterator(fs::current_path())) out.insert(e.path().string());
     return out;
   }
 
@@ -436,6 +435,9 @@ class ClientDatabaseE2E : public ClientTextE2E {
       }
     }
     EXPECT_EQ(Files(), before);  // nothing created, nothing removed
+    // Nor in the service's current folder (shared with other tests, so only the names tried).
+    for (const char* name : {"created.db", "created-by-client.db"})
+      EXPECT_FALSE(fs::exists(fs::current_path() / name)) << name;
     const std::string log = test::ReadLogs(FHome.Path());
     EXPECT_EQ(test::Count(log, " - SetVLDatabase Error\r\n"), refusals);
     EXPECT_EQ(test::Count(log, Utf8ToAnsi(kDatabaseRefused)), refusals);
