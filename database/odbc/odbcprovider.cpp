@@ -1,5 +1,6 @@
 #include "database/odbc/odbcprovider.h"
 
+#include <dlfcn.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -90,6 +91,15 @@ SQLWCHAR* W(std::u16string& s) {
   }
   if (msg.empty()) msg = std::string("ODBC: ") + AContext + " failed";
   throw TVLError(msg, number);
+}
+
+// The SQLite ODBC driver reads a data source (DSN=) through libodbcinst, which it loads itself
+// and unloads again with the driver; the ini cache that library builds is lost each time (about
+// 1.7 KB per connection). Loaded once for the life of the process, the library keeps one cache.
+// A missing library is no error: drivers that need it fail on their own.
+void KeepOdbcInstLoaded() {
+  static const bool loaded = ::dlopen("libodbcinst.so.2", RTLD_LAZY | RTLD_NODELETE) != nullptr;
+  (void)loaded;
 }
 
 void Check(SQLRETURN ARc, SQLSMALLINT AType, SQLHANDLE AHandle, const char* AContext) {
@@ -247,6 +257,7 @@ class TOdbcConnection : public TVLProvider {
  private:
   void Env() {
     if (FEnv) return;
+    KeepOdbcInstLoaded();
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &FEnv)))
       throw TVLError("ODBC: the driver manager (unixODBC) could not be initialised");
     SQLSetEnvAttr(FEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -716,6 +727,7 @@ std::string OdbcAttribute(std::string_view AKey, std::string_view AValue) {
 
 TVLOdbcDatabaseInfo ProbeOdbcDatabase(const std::string& AConnectionString) {
   if (AConnectionString.empty()) throw TVLError("ADO: the connection string (Database) is empty");
+  KeepOdbcInstLoaded();
   SQLHENV env = SQL_NULL_HENV;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
     throw TVLError("ODBC: the driver manager (unixODBC) could not be initialised");
