@@ -8,7 +8,9 @@
 #include "admin/commands.h"
 #include "common/codepage.h"
 #include "common/error.h"
+#include "common/homefolder.h"
 #include "common/mgrconfig.h"
+#include "common/version.h"
 
 namespace velmora {
 
@@ -76,6 +78,7 @@ struct TConnFlags {
 int RunAdmin(int argc, char** argv) {
   CLI::App app{"Edits the settings file and the connection list of the Velmora 3 service.",
                "velmora3-admin"};
+  app.set_version_flag("--version", std::string("velmora3-admin ") + kVersion);
   app.require_subcommand(1);
   std::string home;
   app.add_option("--home", home, "program folder (default: the folder of this program)");
@@ -126,7 +129,7 @@ int RunAdmin(int argc, char** argv) {
   TAdminContext ctx{{}, std::cin, std::cout, std::cerr, {}};
   try {
     ctx.Home =
-        std::filesystem::absolute(home.empty() ? ProgramFolder() : std::filesystem::path(home))
+        std::filesystem::absolute(home.empty() ? DefaultHome(ProgramFolder()) : std::filesystem::path(home))
             .lexically_normal();
     if (!std::filesystem::is_directory(ctx.Home))
       throw TVLError("The folder '" + ctx.Home.string() + "' does not exist");

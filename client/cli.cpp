@@ -21,6 +21,7 @@
 #include "client/packet.h"
 #include "client/params.h"
 #include "common/error.h"
+#include "common/version.h"
 
 namespace velmora {
 namespace {
@@ -170,6 +171,7 @@ int TCliRunner::Interactive() {
 int TCliRunner::Run(int AArgc, const char* const* AArgv) {
   TCliArgs a;
   CLI::App app{"Command-line client of the Velmora 3 service", "velmora3-client"};
+  app.set_version_flag("--version", std::string("velmora3-client ") + kVersion);
   app.add_option("--host", a.Client.Host, "Server host name or address")->capture_default_str();
   app.add_option("--port", a.Client.Port, "Server TCP port")
       ->capture_default_str()

@@ -90,6 +90,19 @@ void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view 
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
       Fail("Cannot set the owner of", tmp.Name(), errno);
     }
+  } else {
+    // A new file takes the folder's owner and group when we may (root setting up the home of a
+    // service that runs as its own user), else at least its group (a member of the folder's
+    // group), so the folder's owner can read and replace it.
+    std::filesystem::path dir = AFileName.parent_path();
+    if (dir.empty()) dir = ".";
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) == 0 &&
+        (folder.st_uid != ::geteuid() || folder.st_gid != ::getegid()) &&
+        ::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+      if (errno != EPERM) Fail("Cannot set the owner of", tmp.Name(), errno);
+      (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+    }
   }
   if (::fchmod(fd, exists ? (old.st_mode & 07777) : ANewMode) != 0) {
     Fail("Cannot set the permissions of", tmp.Name(), errno);

@@ -18,9 +18,10 @@ bool ReadFileIfExists(const std::filesystem::path& AFileName, std::string& ACont
 // Replaces AFileName with AContent: the bytes go to a new temporary file in the same folder, are
 // flushed to disk and renamed over the old file, so a crash leaves either the old or the new file,
 // never half of one. An existing file's permission bits (and, where allowed, its owner and group)
-// carry over; a new file gets ANewMode. A symbolic link is kept and the file it points to is
-// replaced. Raises TVLError on failure; the old file is then untouched
-// and no temporary file is left behind.
+// carry over; a new file gets ANewMode and, where allowed, the folder's owner and group (else just
+// its group when the writer belongs to it). A symbolic link is kept and the file it points to is
+// replaced. Raises TVLError on failure; the old file is then untouched and no temporary file is
+// left behind.
 void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view AContent,
                      mode_t ANewMode = 0640);
 

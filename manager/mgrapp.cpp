@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "admin/admin.h"
 #include "admin/svcctl.h"
 #include "common/codepage.h"
 #include "common/error.h"
+#include "common/homefolder.h"
 #include "common/mgrconfig.h"
+#include "common/version.h"
 #include "manager/logindlg.h"
 #include "manager/mainfrm.h"
 
@@ -55,11 +58,28 @@ TVLInstanceGuard::TResult TVLInstanceGuard::Acquire() {
 
 std::filesystem::path ManagerHome(const QString& AHome) {
   const std::filesystem::path home =
-      AHome.isEmpty() ? ProgramFolder() : std::filesystem::path(AHome.toStdString());
+      AHome.isEmpty() ? DefaultHome(ProgramFolder()) : std::filesystem::path(AHome.toStdString());
   return std::filesystem::absolute(home).lexically_normal();
 }
 
 int RunManager(int argc, char** argv) {
+  // Answered before Qt starts, so they work without a display.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") {
+      std::printf("velmora3-manager %s\n", kVersion);
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "usage: velmora3-manager [--home DIR]\n"
+          "  --home DIR  folder of Velmora3.ini and Velmora3.dat (default: the program folder;\n"
+          "              %s for a program installed in a system folder)\n"
+          "  --version   print the version and exit\n",
+          PackagedHome().c_str());
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   QString homeArg;
   const QStringList args = QApplication::arguments();

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/homefolder.h"
+#include "common/version.h"
+#include "service/unitfile.h"
 #include "service/vlsvc.h"
 
 extern char** environ;
@@ -34,41 +37,6 @@ std::string UnitName() {
 bool UnitFolderForced() {
   const char* v = std::getenv(kUnitDirEnv);
   return v && *v;
-}
-
-// One ExecStart word: placeholders (%) and variables ($) doubled, quoted when it holds anything
-// the unit parser would split or unescape.
-std::string UnitWord(const std::string& AWord) {
-  std::string body;
-  bool quote = AWord.empty();
-  for (char c : AWord) {
-    switch (c) {
-      case '%':
-        body += "%%";
-        break;
-      case '$':
-        body += "$$";
-        break;
-      case '\\':
-        body += "\\\\";
-        quote = true;
-        break;
-      case '"':
-        body += "\\\"";
-        quote = true;
-        break;
-      case ' ':
-      case '\t':
-      case '\'':
-      case ';':
-        body += c;
-        quote = true;
-        break;
-      default:
-        body += c;
-    }
-  }
-  return quote ? "\"" + body + "\"" : body;
 }
 
 // Runs systemctl with AArgs and waits; raises TVLError when it cannot run or fails.
@@ -182,27 +150,11 @@ std::filesystem::path UnitFolder() {
   return "/etc/systemd/system";
 }
 
-std::string MakeUnitFile(const std::filesystem::path& AExe, const std::filesystem::path& AHome) {
-  std::string s;
-  s += "[Unit]\n";
-  s += "Description=" + std::string(kServiceDisplayName) + "\n";
-  s += "After=network-online.target\n";
-  s += "Wants=network-online.target\n";
-  s += "\n[Service]\n";
-  s += "Type=notify\n";
-  s += "ExecStart=" + UnitWord(AExe.string()) + " --home " + UnitWord(AHome.string()) + "\n";
-  s += "Restart=on-failure\n";
-  s += "\n[Install]\n";
-  s += "WantedBy=multi-user.target\n";
-  return s;
-}
-
-std::filesystem::path InstallService(const std::filesystem::path& AExe,
-                                     const std::filesystem::path& AHome) {
+std::filesystem::path InstallService(const TVLUnitOptions& AOptions) {
   const auto folder = UnitFolder();
   const auto target = folder / UnitName();
   const auto temp = folder / ("." + UnitName() + ".tmp");
-  const std::string text = MakeUnitFile(AExe, AHome);
+  const std::string text = MakeUnitFile(AOptions);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
@@ -247,6 +199,7 @@ int RunServiceHost(int argc, char** argv) {
   for (auto& a : args) cargs.push_back(a.data());
 
   CLI::App app{"velmora3: the Velmora DB Middleware 3 service (runs in the foreground)"};
+  app.set_version_flag("--version", std::string("velmora3 ") + kVersion);
   std::string home;
   bool install = false, uninstall = false, silent = false;
   app.add_option("--home", home,
@@ -256,6 +209,11 @@ int RunServiceHost(int argc, char** argv) {
       "--install", install, "Write and enable the systemd unit " + UnitName() + " (also /INSTALL)");
   app.add_flag("--uninstall", uninstall, "Disable and remove the systemd unit (also /UNINSTALL)")
       ->excludes(optInstall);
+  std::string user;
+  app.add_option("--user", user,
+                 "User the installed unit runs the service as (default: velmora when it exists, "
+                 "else the owner of the home folder)")
+      ->needs(optInstall);
   app.add_flag("--silent", silent, "No confirmation text for --install/--uninstall (also /SILENT)");
   TTestTiming timing;
   // An empty group hides them from --help.
@@ -273,11 +231,11 @@ int RunServiceHost(int argc, char** argv) {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) exe = std::filesystem::absolute(argv[0]);
   const std::filesystem::path homePath =
-      home.empty() ? exe.parent_path() : std::filesystem::absolute(home).lexically_normal();
+      home.empty() ? DefaultHome(exe.parent_path()) : std::filesystem::absolute(home).lexically_normal();
 
   try {
     if (install) {
-      const auto path = InstallService(exe, homePath);
+      const auto path = InstallService(UnitOptionsFor(exe, homePath, user));
       if (!silent)
         std::cout << "Service " << kServiceName << " installed: " << path.string() << "\n";
       return 0;

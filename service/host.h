@@ -5,25 +5,24 @@
 #include <filesystem>
 #include <string>
 
+#include "service/unitfile.h"
+
 namespace velmora {
 
 // Folder of the systemd unit: $VELMORA_UNIT_DIR when set (then systemctl is not run), else
 // /etc/systemd/system.
 std::filesystem::path UnitFolder();
-// The unit file text for the program AExe serving the folder AHome.
-std::string MakeUnitFile(const std::filesystem::path& AExe, const std::filesystem::path& AHome);
-
-// Writes the unit (temporary file renamed over the old one) and, when systemd runs and no unit
-// folder was forced, reloads systemd and enables the unit. Raises TVLError.
-// Returns the path written.
-std::filesystem::path InstallService(const std::filesystem::path& AExe,
-                                     const std::filesystem::path& AHome);
+// Writes the unit text of service/unitfile.h (temporary file renamed over the old one) and, when
+// systemd runs and no unit folder was forced, reloads systemd and enables the unit. Raises
+// TVLError. Returns the path written.
+std::filesystem::path InstallService(const TVLUnitOptions& AOptions);
 // Disables and stops the unit (when systemd runs) and removes the file. Raises TVLError when the
 // unit is not installed or cannot be removed.
 std::filesystem::path UninstallService();
 
 // Entry point of velmora3; returns the process exit code. Options: --home DIR, --install,
-// --uninstall, --silent (also /INSTALL, /UNINSTALL, /SILENT in any letter case).
+// --user NAME, --uninstall, --silent, --version (also /INSTALL, /UNINSTALL, /SILENT in any
+// letter case).
 int RunServiceHost(int argc, char** argv);
 
 }  // namespace velmora
