@@ -43,6 +43,14 @@ if(TARGET velmora3client)
   install(TARGETS velmora3client velmora3client_static EXPORT Velmora3ClientTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk NAMELINK_COMPONENT sdk
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+  # install/strip (CPack's CPACK_STRIP_FILES) strips programs and shared libraries only; the
+  # static library loses its debug sections here.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:velmora3client_static>\")
+    endif()
+  " COMPONENT sdk)
   foreach(_h IN LISTS VELMORA_SDK_HEADERS)
     get_filename_component(_dir ${_h} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/${_h}

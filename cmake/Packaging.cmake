@@ -14,7 +14,6 @@ set(CPACK_PACKAGE_NAME velmora3)
 set(CPACK_PACKAGE_VENDOR "Velmora 3 developers")
 set(CPACK_PACKAGE_CONTACT "Velmora 3 developers <velmora3@example.com>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmora 3 database middleware")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
@@ -32,6 +31,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmora 3 developers <velmora3@example.com>")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A shlibs control file for the package holding libvelmora3client.so.3 (the others have no
+# shared library).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
@@ -41,7 +43,7 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   "${PROJECT_BINARY_DIR}/packaging/deb/velmora3/postinst;${PROJECT_BINARY_DIR}/packaging/deb/velmora3/prerm;${PROJECT_BINARY_DIR}/packaging/deb/velmora3/postrm")
-set(CPACK_COMPONENT_SERVER_DESCRIPTION
+set(CPACK_DEBIAN_SERVER_DESCRIPTION
   "database middleware service for remote clients over TCP
 Velmora 3 lets remote client programs work with relational databases without
 database client software of their own. Clients select one of the database
@@ -59,7 +61,7 @@ command-line client velmora3-client.")
 set(CPACK_DEBIAN_MANAGER_PACKAGE_NAME velmora3-manager)
 set(CPACK_DEBIAN_MANAGER_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_MANAGER_PACKAGE_DEPENDS "velmora3 (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_MANAGER_DESCRIPTION
+set(CPACK_DEBIAN_MANAGER_DESCRIPTION
   "desktop manager of the Velmora 3 database middleware
 The Qt desktop program of the Velmora 3 administrator: a password gate, the
 editor of the service's settings and database connections, and service start
@@ -69,8 +71,12 @@ and stop with a progress log.")
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME libvelmora3client-dev)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev")
-set(CPACK_DEBIAN_SDK_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_COMPONENT_SDK_DESCRIPTION
+# dpkg's ldconfig trigger refreshes the loader cache (CPack's generated maintainer scripts call
+# ldconfig as well; lintian warns about that, and empty scripts of our own would only trade it
+# for another warning).
+set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/packaging/deb/libvelmora3client-dev/triggers")
+set(CPACK_DEBIAN_SDK_DESCRIPTION
   "client library of the Velmora 3 database middleware (development files)
 libvelmora3client speaks the wire protocol of the Velmora 3 service from C++20
 programs: connect, select a connection, log in, run queries and statement
