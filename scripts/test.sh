@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, the
+# Installs what is missing, builds, and runs every test: the normal build (and its Debian
+# packages, checked with lintian and a throwaway dpkg -i, scripts/package-smoke.sh), the
 # AddressSanitizer/UndefinedBehaviorSanitizer build, and the ThreadSanitizer build of the
 # concurrency tests (label "tsan"). The test database servers (PostgreSQL, MariaDB, Firebird)
 # and the ODBC drivers are set up by scripts/db/start-all.sh; under this script the tests that
@@ -20,6 +21,12 @@ for preset in default asan tsan; do
 done
 echo "=== tests: default"
 ctest --preset default -j2 || status=1
+# The Debian packages from the default build: lintian, then dpkg -i, run and purge in a
+# throwaway copy of this machine (scripts/package-check.sh is the full check in a fresh Debian
+# root).
+echo "=== packages"
+scripts/package.sh || status=1
+scripts/package-smoke.sh || status=1
 echo "=== tests: asan"
 # Leaks that the database client libraries keep until exit are not ours: every test program and
 # every service it starts uses the same suppressions.

@@ -8,7 +8,7 @@
 // VELMORA_USER with the password VELMORA_PASSWORD.
 //
 // Build with CMake (CMakeLists.txt beside this file) or with pkg-config (Makefile).
-#include <velmora3client.h>
+#include <client/velmora3client.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
     const velmora::TVLQueryResult result = client.Open(argv[4], std::move(params));
 
     velmora::WriteTable(std::cout, velmora::ParseDataPacket(result.Packet));
-    std::cout << "(" << result.RowCount << " rows; built with libvelmora3client "
-              << velmora::kVersion << ")\n";
+    std::cout << "built with libvelmora3client " << velmora::kVersion << "\n";
   } catch (const velmora::TVLError& e) {
     std::cerr << "error " << e.ErrorNo() << ": " << e.what() << "\n";
     return 1;
