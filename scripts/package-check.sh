@@ -7,7 +7,9 @@
 # systemd-analyze, an SQLite connection configured with velmora3-admin --home /var/lib/velmora3,
 # velmora3 started as the user velmora, a query with velmora3-client, the SDK example built
 # against the installed libvelmora3client-dev (CMake shared and static, pkg-config), remove and
-# purge.
+# purge. Then it boots the root with systemd (systemd-nspawn, installed when missing) and runs
+# scripts/pkgtest/boot-test.sh: the packaged unit, with all its hardening, started by
+# velmora3-admin, serving a login, a query, an insert and an upload, and stopped.
 #
 #   scripts/package-check.sh [--no-build]
 #
@@ -49,7 +51,14 @@ echo "($(($(date +%s) - start)) s)"
 mkdir "$work/root/velmora-debs"
 cp "${debs[@]}" "$work/root/velmora-debs/"
 cp scripts/pkgtest/scenario.sh "$work/root/velmora-scenario.sh"
+cp scripts/pkgtest/boot-test.sh "$work/root/velmora-boot-test.sh"
+printf '%s\n' '[Unit]' 'Description=Velmora 3 package boot test' 'After=multi-user.target' \
+  '[Service]' 'Type=oneshot' 'ExecStart=/bin/bash /velmora-boot-test.sh' \
+  '[Install]' 'WantedBy=multi-user.target' >"$work/root/etc/systemd/system/velmora-boot-test.service"
 cp /etc/resolv.conf "$work/root/etc/resolv.conf"
+# A minbase root may come without host names: the scenario's programs connect to localhost.
+grep -qs '^127.0.0.1[[:space:]].*localhost' "$work/root/etc/hosts" ||
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >>"$work/root/etc/hosts"
 
 # A private mount and process namespace: the mounts and every process started in the root end
 # with it. Installation uses the host's network; the scenario runs in a network of its own.
@@ -73,4 +82,28 @@ unshare --mount --pid --fork --propagation private bash -euo pipefail -c '
     ip link set lo up
     VELMORA_VERSION=$version VELMORA_INSTALL=installed bash /velmora-scenario.sh
   "
+  echo "=== boot: prepare the unit test under systemd"
+  chroot "$root" bash -euo pipefail -c "
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -qq --no-install-recommends dbus >/dev/null
+    dpkg -i /velmora-debs/velmora3_*.deb >/dev/null
+    systemctl enable velmora-boot-test.service 2>/dev/null
+  "
 ' bash "$work/root" "$version"
+
+# The packaged unit under a real systemd: boot the root in a container (own network) whose
+# one-shot unit runs scripts/pkgtest/boot-test.sh and powers off.
+echo "=== boot: VelmoraDBMiddleware3.service under systemd (systemd-nspawn)"
+if ! command -v systemd-nspawn >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd-container
+fi
+timeout 300 systemd-nspawn -q -D "$work/root" --register=no --keep-unit --private-network -b \
+  >"$work/boot-console.log" 2>&1 || true
+if ! [ -f "$work/root/velmora-boot.log" ]; then
+  tail -30 "$work/boot-console.log" >&2
+  echo "package-check: the container did not run the boot test" >&2
+  exit 1
+fi
+cat "$work/root/velmora-boot.log"
+grep -qx 'RESULT: 0 failures' "$work/root/velmora-boot.log"
+echo "package-check: all checks passed"

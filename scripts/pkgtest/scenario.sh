@@ -36,6 +36,7 @@ getent passwd velmora >/dev/null || fail "no user velmora"
 for d in Log Files; do
   [ "$(stat -c %U "$home/$d")" = velmora ] || fail "$home/$d is not velmora's"
 done
+[ "$(cat "$home/Velmora3.ini")" = $'[Setup]\nPort=15432' ] || fail "no default settings file"
 [ -f /lib/systemd/system/$unit ] || fail "no unit"
 [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "unit not enabled"
 grep -qx "ExecStart=/usr/bin/velmora3 --home $home" /lib/systemd/system/$unit || fail "unit ExecStart"
