@@ -81,7 +81,9 @@ int RunAdmin(int argc, char** argv) {
   app.set_version_flag("--version", std::string("velmora3-admin ") + kVersion);
   app.require_subcommand(1);
   std::string home;
-  app.add_option("--home", home, "program folder (default: the folder of this program)");
+  app.add_option("--home", home,
+                 "program folder (default: the folder of this program; " +
+                     PackagedHome().string() + " when it is installed in /usr/bin)");
 
   std::string key, value, connId;
   CLI::App* get = app.add_subcommand("get", "print the value the service uses for KEY");

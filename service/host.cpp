@@ -203,8 +203,8 @@ int RunServiceHost(int argc, char** argv) {
   std::string home;
   bool install = false, uninstall = false, silent = false;
   app.add_option("--home", home,
-                 "Folder of Velmora3.ini, Velmora3.dat, Log/ and Files/ "
-                 "(default: the folder of this program)");
+                 "Folder of Velmora3.ini, Velmora3.dat, Log/ and Files/ (default: the folder of "
+                 "this program; " + PackagedHome().string() + " when it is installed in /usr/bin)");
   auto* optInstall = app.add_flag(
       "--install", install, "Write and enable the systemd unit " + UnitName() + " (also /INSTALL)");
   app.add_flag("--uninstall", uninstall, "Disable and remove the systemd unit (also /UNINSTALL)")
