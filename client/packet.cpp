@@ -59,8 +59,8 @@ class TPacketReader {
     if (AName == "FIELDS") {
       FInFields = false;
       FByName.clear();
-      for (std::size_t i = 0; i < Packet.Columns.size(); ++i)
-        FByName.emplace(Packet.Columns[i].Name, i);  // the first of equal names wins
+      for (std::size_t i = 0; i < FAttrNames.size(); ++i)
+        FByName.emplace(FAttrNames[i], i);  // the first of equal names wins
     }
     if (AName == "ROWDATA") FInRowData = false;
   }
@@ -93,6 +93,8 @@ class TPacketReader {
       }
     }
     if (!named) return Stop("FIELD without attrname");
+    FAttrNames.push_back(c.Name);
+    c.Name = DecodeXmlName(c.Name);
     Packet.Columns.push_back(std::move(c));
   }
 
@@ -135,6 +137,7 @@ class TPacketReader {
   int FDepth = 0;
   bool FInFields = false;
   bool FInRowData = false;
+  std::vector<std::string> FAttrNames;  // per column, as the packet names it
   std::unordered_map<std::string, std::size_t, TNameHash, std::equal_to<>> FByName;
   std::vector<bool> FNamed;
 };
@@ -196,6 +199,48 @@ std::string KeepLineBreaks(std::string_view AXml) {
 }
 
 }  // namespace
+
+std::string DecodeXmlName(std::string_view AName) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < AName.size()) {
+    // "_x" + 4 or 8 hex digits + "_"
+    std::size_t digits = 0;
+    if (AName[i] == '_' && i + 2 < AName.size() && AName[i + 1] == 'x') {
+      for (std::size_t n : {std::size_t{4}, std::size_t{8}}) {
+        if (i + 2 + n >= AName.size() || AName[i + 2 + n] != '_') continue;
+        std::uint32_t v = 0;
+        const char* first = AName.data() + i + 2;
+        const auto [end, ec] = std::from_chars(first, first + n, v, 16);
+        if (ec == std::errc() && end == first + n && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+          digits = n;
+          char buf[4];
+          std::size_t len;
+          if (v < 0x80) {
+            buf[0] = static_cast<char>(v), len = 1;
+          } else if (v < 0x800) {
+            buf[0] = static_cast<char>(0xC0 | v >> 6), len = 2;
+          } else if (v < 0x10000) {
+            buf[0] = static_cast<char>(0xE0 | v >> 12), len = 3;
+          } else {
+            buf[0] = static_cast<char>(0xF0 | v >> 18), len = 4;
+          }
+          for (std::size_t k = 1; k < len; ++k)
+            buf[k] = static_cast<char>(0x80 | ((v >> (6 * (len - 1 - k))) & 0x3F));
+          out.append(buf, len);
+          break;
+        }
+      }
+    }
+    if (digits) {
+      i += digits + 3;
+    } else {
+      out += AName[i];
+      ++i;
+    }
+  }
+  return out;
+}
 
 TBytes DecodeBase64(std::string_view AText) {
   if (AText.size() % 4 != 0) throw TVLError("Base64 text length is not a multiple of 4");

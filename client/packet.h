@@ -5,9 +5,12 @@
 // attribute is NULL. Values of "bin.hex" columns are Base64 on the wire and are decoded here to
 // their bytes; every other value is its UTF-8 text with the entities resolved.
 //
-// Row attributes are matched to columns by name. An attribute whose name is no column's (a
-// name the writer had to change to keep the XML well-formed) is given to the first column,
-// after the previously matched one, that no attribute of the row names exactly.
+// Row attributes are matched to columns by the FIELD's attrname, as the service writes them.
+// A column's Name is its attrname with every "_xHHHH_" / "_xHHHHHHHH_" turned back into its
+// character (the service encodes names that are not XML names that way: "count_x0028__x002A__x0029_"
+// reads as "count(*)"; a repeated name carries "_1", "_2", ...). Older services wrote other row
+// names than the attrname for such columns: an attribute whose name is no column's is given to
+// the first column, after the previously matched one, that no attribute of the row names.
 //
 // Parsing uses libexpat; a packet that is not well-formed XML, has a document type
 // declaration, misses DATAPACKET, or holds invalid Base64 raises TVLError naming the problem.
@@ -44,6 +47,10 @@ struct TVLDataPacket {
 };
 
 TVLDataPacket ParseDataPacket(std::string_view AXml);
+
+// AName with each "_xHHHH_" and "_xHHHHHHHH_" (hex code point) replaced by its character, in
+// UTF-8; everything else unchanged.
+std::string DecodeXmlName(std::string_view AName);
 
 // Standard Base64 (RFC 4648, '=' padding, no line breaks); raises TVLError on bad input.
 TBytes DecodeBase64(std::string_view AText);

@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "common/codepage.h"
+#include "common/error.h"
+#include "database/dblog.h"
 #include "database/fieldtype.h"
 #include "database/vldatetime.h"
 
@@ -41,49 +44,40 @@ constexpr std::size_t kMapThreshold = 1024 * 1024;
 
 // --- escaping ---------------------------------------------------------------------------------
 
-struct TEntity {
-  const char* Text;
-  std::size_t Len;
+// Per ASCII byte: what the escaper does with it.
+enum TByteClass : std::uint8_t {
+  bcCopy,     // stays as it is
+  bcReplace,  // an entity or character reference (&, ", <, >, TAB, LF, CR)
+  bcInvalid,  // a C0 control XML 1.0 cannot carry: U+FFFD
+  bcHigh,     // the first byte of a multi-byte UTF-8 sequence (or an invalid byte)
 };
 
-inline char* PutEntity(char* out, char c) noexcept {
-  switch (c) {
-    case '&':
-      std::memcpy(out, "&amp;", 5);
-      return out + 5;
-    case '"':
-      std::memcpy(out, "&quot;", 6);
-      return out + 6;
-    case '<':
-      std::memcpy(out, "&lt;", 4);
-      return out + 4;
-    default:
-      std::memcpy(out, "&gt;", 4);
-      return out + 4;
-  }
-}
-
-constexpr std::array<bool, 256> MakeSpecial() {
-  std::array<bool, 256> t{};
-  t['&'] = t['"'] = t['<'] = t['>'] = true;
+constexpr std::array<std::uint8_t, 256> MakeClass() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = bcInvalid;
+  for (unsigned c = 0x80; c < 256; ++c) t[c] = bcHigh;
+  t['&'] = t['"'] = t['<'] = t['>'] = t['\t'] = t['\n'] = t['\r'] = bcReplace;
   return t;
 }
-constexpr auto kSpecial = MakeSpecial();
+constexpr auto kClass = MakeClass();
 
 // Per byte: the bytes it becomes (little-endian, up to 8) and how many of them count.
 constexpr std::array<std::uint64_t, 256> MakeOut() {
   std::array<std::uint64_t, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = c;
-  auto put = [&t](unsigned char c, const char* e) {
+  auto put = [&t](unsigned c, const char* e) {
     std::uint64_t v = 0;
     for (int i = 0; e[i]; ++i)
       v |= static_cast<std::uint64_t>(static_cast<unsigned char>(e[i])) << (8 * i);
     t[c] = v;
   };
+  for (unsigned c = 0; c < 0x20; ++c) put(c, "\xEF\xBF\xBD");
   put('&', "&amp;");
   put('"', "&quot;");
   put('<', "&lt;");
   put('>', "&gt;");
+  put('\t', "&#9;");
+  put('\n', "&#10;");
+  put('\r', "&#13;");
   return t;
 }
 constexpr auto kOut = MakeOut();
@@ -91,12 +85,39 @@ constexpr auto kOut = MakeOut();
 constexpr std::array<std::uint8_t, 256> MakeOutLen() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = 1;
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = 3;
   t['&'] = 5;
   t['"'] = 6;
   t['<'] = t['>'] = 4;
+  t['\t'] = 4;
+  t['\n'] = t['\r'] = 5;
   return t;
 }
 constexpr auto kOutLen = MakeOutLen();
+
+inline bool Continuation(unsigned char c) noexcept {
+  return (c & 0xC0) == 0x80;
+}
+
+// Length of the UTF-8 sequence at p (p[0] >= 0x80) when it is valid and its character is one
+// XML 1.0 can carry (not a surrogate, U+FFFE or U+FFFF); 0 otherwise.
+inline std::size_t XmlSequenceLength(const unsigned char* p, const unsigned char* e) noexcept {
+  const unsigned c = p[0];
+  const std::ptrdiff_t left = e - p;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return left >= 2 && Continuation(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (left < 3 || !Continuation(p[1]) || !Continuation(p[2])) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) ||
+        (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE))
+      return 0;
+    return 3;
+  }
+  if (c > 0xF4 || left < 4 || !Continuation(p[1]) || !Continuation(p[2]) || !Continuation(p[3]))
+    return 0;
+  if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
+  return 4;
+}
 
 // --- Base64 -----------------------------------------------------------------------------------
 
@@ -258,67 +279,78 @@ void AppendHexEscape(std::string& out, std::uint32_t v) {
   out += '_';
 }
 
-// The name as an attribute value: the four entities, and control characters as character
-// references so that they survive attribute normalisation.
-std::string AttrValue(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (kSpecial[u]) {
-      char buf[8];
-      out.append(buf, static_cast<std::size_t>(PutEntity(buf, c) - buf));
-    } else if (u < 0x20) {
-      out += "&#x";
-      out += "0123456789ABCDEF"[u >> 4];
-      out += "0123456789ABCDEF"[u & 15];
-      out += ';';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // --- free functions ---------------------------------------------------------------------------
 
-char* EscapeXmlTo(char* out, std::string_view s) noexcept {
-  const char* p = s.data();
-  const char* const e = p + s.size();
-  const char* run = p;  // start of the bytes not yet copied
-#if defined(__SSE2__)
-  const __m128i amp = _mm_set1_epi8('&'), quot = _mm_set1_epi8('"');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-  while (e - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, quot)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    if (mask != 0) {
-      // Text with entities comes in short runs: a byte loop over the block beats one memcpy
-      // call per run.
-      std::memcpy(out, run, static_cast<std::size_t>(p - run));
-      out += p - run;
-      for (int i = 0; i < 16; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
+char* EscapeXmlTo(char* AOut, std::string_view AText, std::size_t& AReplaced) noexcept {
+  auto* p = reinterpret_cast<const unsigned char*>(AText.data());
+  const auto* const e = p + AText.size();
+  const unsigned char* run = p;  // start of the bytes not yet copied
+  char* out = AOut;
+  // One character at p: plain ASCII and valid multi-byte sequences only move p (they are copied
+  // with their run); everything else flushes the run and writes its replacement.
+  auto step = [&]() {
+    const unsigned char c = *p;
+    switch (kClass[c]) {
+      case bcCopy:
+        ++p;
+        return;
+      case bcHigh:
+        if (const std::size_t n = XmlSequenceLength(p, e)) {
+          p += n;
+          return;
+        }
+        std::memcpy(out, run, static_cast<std::size_t>(p - run));
+        out += p - run;
+        std::memcpy(out, "\xEF\xBF\xBD", 3);
+        out += 3;
+        ++AReplaced;
+        run = ++p;
+        return;
+      case bcInvalid:
+        ++AReplaced;
+        [[fallthrough]];
+      default:
+        std::memcpy(out, run, static_cast<std::size_t>(p - run));
+        out += p - run;
         std::memcpy(out, &kOut[c], 8);  // the caller leaves 8 bytes of slack
         out += kOutLen[c];
-      }
-      run = p + 16;
+        run = ++p;
+        return;
     }
-    p += 16;
+  };
+#if defined(__SSE2__)
+  // Blocks of plain ASCII without anything to escape are skipped 16 bytes at a time; a block
+  // with something else in it goes through the byte loop (a sequence may run past its end).
+  const __m128i amp = _mm_set1_epi8('&'), quot = _mm_set1_epi8('"');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: the bytes 0x80 to 0xFF are below 0x20 as well.
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, quot)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                     _mm_cmplt_epi8(v, space)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask == 0) {
+      p += 16;
+      continue;
+    }
+    const unsigned char* const stop = p + 16;
+    p += __builtin_ctz(mask);
+    while (p < stop) step();
   }
 #endif
-  for (; p < e; ++p) {
-    if (kSpecial[static_cast<unsigned char>(*p)]) {
-      std::memcpy(out, run, static_cast<std::size_t>(p - run));
-      out = PutEntity(out + (p - run), *p);
-      run = p + 1;
-    }
-  }
+  while (p < e) step();
   std::memcpy(out, run, static_cast<std::size_t>(e - run));
   return out + (e - run);
+}
+
+char* EscapeXmlTo(char* AOut, std::string_view AText) noexcept {
+  std::size_t replaced = 0;
+  return EscapeXmlTo(AOut, AText, replaced);
 }
 
 std::string EscapeXml(std::string_view s) {
@@ -395,12 +427,26 @@ char* FormatGeneralFloatTo(char* out, double v) noexcept {
     *out++ = '-';
     ++p;
   }
-  char digits[16];
+  char digits[20];  // 15 digits, or up to 17 for the shortest form
   int nd = 0;
   for (; p < end && *p != 'e'; ++p)
     if (*p != '.') digits[nd++] = *p;
   int exp = 0;
   std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
+  if (exp == 308) {
+    // Near the top of the double range the 15 digits may round beyond it (1.79769313486232E308
+    // reads back as infinity): then the shortest digits that read back as the value itself.
+    double back = 0;
+    if (std::from_chars(sci, end, back).ec != std::errc() || std::isinf(back)) {
+      char shortest[40];
+      const char* se =
+          std::to_chars(shortest, shortest + sizeof shortest, std::fabs(v), std::chars_format::scientific)
+              .ptr;
+      nd = 0;
+      for (const char* q = shortest; q < se && *q != 'e'; ++q)
+        if (*q != '.') digits[nd++] = *q;
+    }
+  }
   while (nd > 1 && digits[nd - 1] == '0') --nd;
   if (exp >= -5 && exp < 15) {
     if (exp < 0) {
@@ -481,9 +527,15 @@ std::string CellText(const TVLCell& c) {
       return out;
     }
     case TVLCellKind::Time: {
+      // Outside the day (a negative time, 24 hours or more) the hours run on: -01:00:00,
+      // 25:00:00, never another time of day.
       std::string out;
-      const std::int64_t ms = c.Int;
-      t.Hour = static_cast<int>(ms / 3600000 % 24);
+      const std::uint64_t ms = c.Int < 0 ? 0 - static_cast<std::uint64_t>(c.Int)
+                                         : static_cast<std::uint64_t>(c.Int);
+      if (c.Int < 0) out += '-';
+      const std::uint64_t hours = ms / 3600000;
+      if (hours >= 100) out += std::to_string(hours / 100);
+      t.Hour = static_cast<int>(hours % 100);
       t.Minute = static_cast<int>(ms / 60000 % 60);
       t.Second = static_cast<int>(ms / 1000 % 60);
       AppendIsoTime(out, t);
@@ -584,15 +636,49 @@ std::string TVLPacketWriter::XmlAttributeName(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> TVLPacketWriter::PacketNames(std::span<const TVLColumn> AColumns) {
+  const std::size_t n = AColumns.size();
+  std::vector<std::string> names(n);
+  for (std::size_t i = 0; i < n; ++i) names[i] = XmlAttributeName(AColumns[i].Name);
+  // Every encoded name is reserved, so no name made up below can take the place of a column's
+  // own (id, id, id_1 -> id, id_2, id_1).
+  const std::unordered_set<std::string> reserved(names.begin(), names.end());
+  std::unordered_set<std::string> taken;
+  std::vector<bool> done(n, false);
+  // First the names that need no change, in column order: the first of equal ones keeps it.
+  for (std::size_t i = 0; i < n; ++i)
+    if (names[i] == AColumns[i].Name && taken.insert(names[i]).second) done[i] = true;
+  // Then the encoded names, and the repeats: the encoded name while it is free, else the first
+  // "<name>_<k>" (k = 1, 2, ...) that is neither reserved nor taken.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i]) continue;
+    if (!taken.insert(names[i]).second) {
+      for (std::size_t k = 1;; ++k) {
+        std::string candidate = names[i] + "_" + std::to_string(k);
+        if (!reserved.count(candidate) && taken.insert(candidate).second) {
+          names[i] = std::move(candidate);
+          break;
+        }
+      }
+    }
+  }
+  return names;
+}
+
 void TVLPacketWriter::Begin(std::span<const TVLColumn> AColumns) {
   FColumns.clear();
+  FRow = 0;
+  FReplaced = 0;
+  FReplacedColumn = 0;
+  FReplacedRow = 0;
   Put("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
       "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>");
-  std::vector<std::string> used;
+  const std::vector<std::string> names = PacketNames(AColumns);
   for (std::size_t i = 0; i < AColumns.size(); ++i) {
     const TVLColumn& c = AColumns[i];
+    // The packet name is an XML name: nothing in it needs escaping in either place.
     Put("<FIELD attrname=\"");
-    Put(AttrValue(c.Name));
+    Put(names[i]);
     Put("\" ");
     Put(TypePiece(c.DataType, FFlavor));
     if ((c.DataType == ftString || c.DataType == ftWideString) && c.FixedChar)
@@ -602,21 +688,9 @@ void TVLPacketWriter::Begin(std::span<const TVLColumn> AColumns) {
     char buf[24];
     Put(std::string_view(buf, static_cast<std::size_t>(PutInt(buf, c.Size) - buf)));
     Put("\"/>");
-
-    // ROW attribute names must be XML names and distinct within the element.
-    std::string name = XmlAttributeName(c.Name);
-    if (std::find(used.begin(), used.end(), name) != used.end()) {
-      for (int k = 1;; ++k) {
-        std::string candidate = name + "_" + std::to_string(k);
-        if (std::find(used.begin(), used.end(), candidate) == used.end()) {
-          name = std::move(candidate);
-          break;
-        }
-      }
-    }
-    used.push_back(name);
     FColumns.push_back(TColumnOut{static_cast<std::uint8_t>(ModeOf(c.DataType, FFlavor)),
-                                  name + "=\"", i + 1 < AColumns.size() ? "\" " : "\""});
+                                  names[i] + "=\"", i + 1 < AColumns.size() ? "\" " : "\"",
+                                  c.Name});
   }
   Put("</FIELDS><PARAMS LCID=\"0\"/></METADATA><ROWDATA>");
 }
@@ -626,7 +700,8 @@ void TVLPacketWriter::WriteAsText(const TVLCell& c) {
     case TVLCellKind::Text:
     case TVLCellKind::Blob:
       Reserve(c.Bytes.size() * 6 + 8);
-      FCur = reinterpret_cast<std::uint8_t*>(EscapeXmlTo(reinterpret_cast<char*>(FCur), c.Bytes));
+      FCur = reinterpret_cast<std::uint8_t*>(
+          EscapeXmlTo(reinterpret_cast<char*>(FCur), c.Bytes, FReplaced));
       return;
     case TVLCellKind::Integer:
       Reserve(24);
@@ -706,6 +781,12 @@ void TVLPacketWriter::WriteValue(const TColumnOut& col, const TVLCell& c) {
       }
       break;
     case TVLCellKind::Time:
+      // A time of day only: a negative time or one of 24 hours or more has no such form, and
+      // wrapping it round the day would write another time.
+      if (c.Int < 0 || c.Int >= kMsPerDay)
+        throw TVLError("Column \"" + col.Name + "\" holds the time " + CellText(c) +
+                       ", which is not a time of day (00:00:00 to 23:59:59) and has no form in "
+                       "a data packet");
       t.Hour = static_cast<int>(c.Int / 3600000 % 24);
       t.Minute = static_cast<int>(c.Int / 60000 % 60);
       t.Second = static_cast<int>(c.Int / 1000 % 60);
@@ -738,20 +819,31 @@ void TVLPacketWriter::WriteValue(const TColumnOut& col, const TVLCell& c) {
 }
 
 void TVLPacketWriter::Row(const TVLCell* ACells) {
+  ++FRow;
   Put("<ROW ");
   for (std::size_t i = 0; i < FColumns.size(); ++i) {
     const TVLCell& c = ACells[i];
     if (c.Kind == TVLCellKind::Null) continue;
     const TColumnOut& col = FColumns[i];
+    const std::size_t replaced = FReplaced;
     Put(col.Head);
     WriteValue(col, c);
     Put(col.Tail);
+    if (FReplaced != replaced && replaced == 0) {
+      FReplacedColumn = i;
+      FReplacedRow = FRow;
+    }
   }
   Put("/>");
 }
 
 void TVLPacketWriter::End() {
   Put("</ROWDATA></DATAPACKET>");
+  if (FReplaced > 0)
+    DatabaseLog("Data packet: " + std::to_string(FReplaced) +
+                " character(s) that XML 1.0 cannot carry written as U+FFFD (the first in column "
+                "\"" + SanitizeUtf8(FColumns[FReplacedColumn].Name) + "\", row " +
+                std::to_string(FReplacedRow) + ")");
 }
 
 void TVLPacketWriter::Finish(TBytes& AOut) {

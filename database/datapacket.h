@@ -50,19 +50,26 @@ class TVLPacketWriter {
 
   // Pieces 1 to 9: the header, one FIELD element per column, and the opening of ROWDATA.
   void Begin(std::span<const TVLColumn> AColumns);
-  // One ROW element; ACells holds one cell per column, in column order.
+  // One ROW element; ACells holds one cell per column, in column order. Raises TVLError naming
+  // the column for a value the packet has no form for (a time outside the day).
   void Row(const TVLCell* ACells);
-  // Pieces 11 and 12.
+  // Pieces 11 and 12. When text values held characters written as U+FFFD, one line through
+  // DatabaseLog says how many and where the first was.
   void End();
   // Moves the packet into AOut (replacing its content) and resets the writer.
   void Finish(TBytes& AOut);
   std::size_t Size() const noexcept;
 
-  // The ROW attribute name a column name becomes (see docs/database.md): the name itself when it
-  // is an XML name without ":", else every character that may not stand at its place written as
+  // The XML name a column name is encoded to (see docs/database.md): the name itself when it is
+  // an XML name without ":", else every character that may not stand at its place written as
   // "_xHHHH_" (code point in upper-case hex, four digits or eight above U+FFFF; a byte that is
   // not valid UTF-8 as "_x00HH_"), the empty name as "_".
   static std::string XmlAttributeName(std::string_view AName);
+  // The one name per column that the packet uses both as the FIELD's attrname and as the ROW
+  // attribute: distinct XML names. Names that are XML names keep their bytes (the first of equal
+  // ones); the others are encoded by XmlAttributeName; a name still taken gets "_1", "_2", ...
+  // skipping every name another column has.
+  static std::vector<std::string> PacketNames(std::span<const TVLColumn> AColumns);
 
  private:
   struct TChunk {
@@ -75,6 +82,7 @@ class TVLPacketWriter {
     std::uint8_t Mode;
     std::string Head;  // NAME="
     std::string Tail;  // " plus a space unless the column is the last
+    std::string Name;  // the column's own name, for messages
   };
 
   void Reserve(std::size_t ABytes);
@@ -90,11 +98,19 @@ class TVLPacketWriter {
   std::uint8_t* FEnd = nullptr;
   std::size_t FNextChunk;
   std::vector<TColumnOut> FColumns;
+  std::size_t FRow = 0;             // rows written
+  std::size_t FReplaced = 0;        // characters written as U+FFFD
+  std::size_t FReplacedColumn = 0;  // where the first of them was
+  std::size_t FReplacedRow = 0;
 };
 
-// Appends AText with "&", a double quote, "<" and ">" replaced by their entities (the
-// ampersand first, so inserted entities are not escaped again). AOut must have room for
-// 6 * size + 8 bytes (the last 8 are scratch). Returns the position after the escaped text.
+// Appends UTF-8 text as an attribute value: "&", the double quote, "<" and ">" as their
+// entities, TAB, LF and CR as the character references "&#9;", "&#10;" and "&#13;" (so that
+// attribute-value normalisation keeps them), and every character XML 1.0 cannot carry (the other
+// C0 controls, U+FFFE, U+FFFF, and each byte that is not part of valid UTF-8) as U+FFFD, counted
+// in AReplaced. Everything else is copied unchanged. AOut must have room for 6 * size + 8 bytes
+// (the last 8 are scratch). Returns the position after the escaped text.
+char* EscapeXmlTo(char* AOut, std::string_view AText, std::size_t& AReplaced) noexcept;
 char* EscapeXmlTo(char* AOut, std::string_view AText) noexcept;
 std::string EscapeXml(std::string_view AText);
 
@@ -109,7 +125,9 @@ std::string Base64Encode(std::span<const std::uint8_t> AData);
 // General floating-point form: the value rounded to 15 significant digits, trailing zeros
 // dropped, "." as separator; plain decimal notation when 0.00001 <= |v| < 1E15, otherwise
 // mantissa, "E", an optional "-" and the exponent without leading zeros (1E15, 1.5E-6).
-// 0 (and -0) gives "0"; NaN "NAN"; infinities "INF" and "-INF". AOut needs 32 bytes.
+// Where the 15 digits would round beyond the largest double, the shortest digits that read
+// back as the value (1.7976931348623157E308). 0 (and -0) gives "0"; NaN "NAN"; infinities
+// "INF" and "-INF". AOut needs 32 bytes.
 char* FormatGeneralFloatTo(char* AOut, double AValue) noexcept;
 std::string FormatGeneralFloat(double AValue);
 
@@ -122,8 +140,9 @@ char* FormatPacketDateTimeTo(char* AOut, int AYear, int AMonth, int ADay, int AH
                              int ASecond, int AMillisecond) noexcept;
 
 // The value as text, as GetStrVal returns it: integers in decimal, floats in the general form,
-// text and blob bytes unchanged, dates "YYYY-MM-DD", times "HH:MM:SS", date-times
-// "YYYY-MM-DD HH:MM:SS" (with ".fff" when the milliseconds are not 0); NULL gives "".
+// text and blob bytes unchanged, dates "YYYY-MM-DD", times "HH:MM:SS" (outside the day with the
+// sign and all the hours: "-01:00:00", "25:00:00"), date-times "YYYY-MM-DD HH:MM:SS" (with
+// ".fff" when the milliseconds are not 0); NULL gives "".
 std::string CellText(const TVLCell& ACell);
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include "common/connlist.h"
 #include "common/error.h"
 #include "common/inifile.h"
+#include "database/dblog.h"
 #include "service/vldbconn.h"
 #include "service/vlframe.h"
 
@@ -130,6 +131,8 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     LoadSettings();
     SetCodePage(u_CodePage);
     LoadConnections();
+    // Lines of the database layer (text written with U+FFFD, ...) go into this log.
+    SetDatabaseLog(this, [this](std::string_view AText) { WriteLog(AText); });
 
     const int port = IdTCPSvr.DefaultPort;
     if (port < 1 || port > 65535)
@@ -160,6 +163,7 @@ void TVelmoraDBMiddleware3::ServiceStart() {
 void TVelmoraDBMiddleware3::Teardown() noexcept {
   KillTimer.SetEnabled(false);
   if (IdTCPSvr.Active()) IdTCPSvr.Deactivate();
+  ClearDatabaseLog(this);
   u_DBParams.clear();
   u_Default = 0;
   u_Logs.reset();
@@ -175,6 +179,7 @@ bool TVelmoraDBMiddleware3::ServiceStop() {
   }
   u_DBParams.clear();
   u_Default = 0;
+  ClearDatabaseLog(this);
   if (left > 0)
     WriteLog("ServiceStop",
              std::to_string(left) + " connection thread(s) still running after " +

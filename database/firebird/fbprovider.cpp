@@ -124,6 +124,11 @@ std::string ScaledText(std::int64_t AValue, int AScale) {
   return neg ? "-" + digits : digits;
 }
 
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::size_t Utf8Prefix(std::string_view s, std::size_t AChars) {
   std::size_t i = 0, n = 0;
   while (i < s.size() && n < AChars) {
@@ -207,16 +212,25 @@ class TFbConnection : public TVLProvider {
         item = isc_dpb_sql_role_name;
       else
         throw TVLError("Firebird: unknown connection parameter line \"" + line + "\"");
-      if (value.size() > 255) throw TVLError("Firebird: connection parameter too long: " + key);
+      std::string sent = value;
+      if (item == isc_dpb_lc_ctype && Upper(value) == "UNICODE_FSS") {
+        // UNICODE_FSS carries only the Basic Multilingual Plane: the server turns other
+        // characters into surrogate halves encoded one by one (not UTF-8) on the way out and
+        // misreads them on the way in. UTF8 is the same encoding for every other character and
+        // carries all of them, so the connection asks for it.
+        sent = "UTF8";
+      }
+      if (sent.size() > 255) throw TVLError("Firebird: connection parameter too long: " + key);
       dpb += item;
-      dpb += static_cast<char>(value.size());
-      dpb += value;
+      dpb += static_cast<char>(sent.size());
+      dpb += sent;
     }
-    std::string upper = charset;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = Upper(charset);
     FKsc.reset();
     if (upper == "KSC_5601") FKsc = std::make_unique<TKscConv>();
-    FBytesPerChar = upper == "UTF8" ? 4 : upper == "UNICODE_FSS" ? 3 : upper == "KSC_5601" ? 2 : 1;
+    FUnicode = upper == "UTF8" || upper == "UNICODE_FSS";
+    FFss = upper == "UNICODE_FSS";
+    FBytesPerChar = FUnicode ? 4 : upper == "KSC_5601" ? 2 : 1;
     TStatus st;
     isc_db_handle db = 0;
     ISC_STATUS rc;
@@ -295,6 +309,10 @@ class TFbConnection : public TVLProvider {
   isc_tr_handle* Trans() { return &FTrans; }
   const TKscConv* Ksc() const { return FKsc.get(); }
   int BytesPerChar() const { return FBytesPerChar; }
+  // The connection exchanges UTF-8 (lc_ctype UTF8, or UNICODE_FSS, which is attached as UTF8).
+  bool Unicode() const { return FUnicode; }
+  // The configured lc_ctype is UNICODE_FSS (IBX with UseUnicode).
+  bool Fss() const { return FFss; }
   bool IBX() const { return FIBX; }
   std::string ToServer(std::string_view s) const {
     return FKsc ? FKsc->ToServer(s) : std::string(s);
@@ -335,6 +353,8 @@ class TFbConnection : public TVLProvider {
   bool FUserTrans = false;
   std::unique_ptr<TKscConv> FKsc;
   int FBytesPerChar = 1;
+  bool FUnicode = false;
+  bool FFss = false;
 };
 
 TFbQuery::TFbQuery(TFbConnection& AConn, const TVLScannedSQL& ASQL)
@@ -576,7 +596,8 @@ void TFbQuery::DescribeOutput() {
   const int n = out->sqld;
   FColumns.assign(static_cast<std::size_t>(n), TVLColumn{});
   FCols.assign(static_cast<std::size_t>(n), TOutCol{});
-  const bool wide = FConn.IBX() ? FConn.BytesPerChar() == 3 : FConn.BytesPerChar() == 4;
+  // IBX: wide with UNICODE_FSS; "InterBase": with UTF8.
+  const bool wide = FConn.IBX() ? FConn.Fss() : FConn.Unicode() && !FConn.Fss();
   const std::uint8_t text = wide ? ftWideString : ftString;
   const std::uint8_t memo = wide ? ftWideMemo : ftMemo;
   for (int i = 0; i < n; ++i) {

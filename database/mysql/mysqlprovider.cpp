@@ -189,9 +189,14 @@ class TMyQuery : public TVLProviderQuery {
           const std::int64_t ms =
               (static_cast<std::int64_t>(t.hour) * 3600 + t.minute * 60 + t.second) * 1000 +
               static_cast<std::int64_t>(t.second_part / 1000);
-          if (t.time_type == MYSQL_TIMESTAMP_TIME) {
+          if (FColumns[i].DataType == ftTime) {
+            // By the column, not by time_type: the client library marks a zero TIME
+            // (00:00:00) otherwise. A TIME runs from -838:59:59 to 838:59:59; the sign and the
+            // whole hours are kept, so a time outside the day fails in the packet writer
+            // instead of turning into another time.
+            const std::int64_t all = ms + static_cast<std::int64_t>(t.day) * kMsPerDay;
             c.Kind = TVLCellKind::Time;
-            c.Int = ms;
+            c.Int = t.neg ? -all : all;
           } else if (t.year == 0 || t.month == 0 || t.day == 0) {  // zero dates: as text
             char buf[40];
             const int len =

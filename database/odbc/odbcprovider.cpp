@@ -5,6 +5,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -106,6 +107,38 @@ void Check(SQLRETURN ARc, SQLSMALLINT AType, SQLHANDLE AHandle, const char* ACon
   if (!SQL_SUCCEEDED(ARc) && ARc != SQL_NO_DATA) Raise(AType, AHandle, AContext);
 }
 
+// "[-]h...h:mm:ss[.fff...]" as signed milliseconds (fraction digits beyond the third dropped);
+// trailing text (a zone offset) is ignored. False for anything else.
+bool ParseSignedTime(std::string_view s, std::int64_t& AMs) {
+  std::size_t p = 0;
+  const bool neg = p < s.size() && s[p] == '-';
+  if (neg) ++p;
+  auto digits = [&](std::size_t AMin, std::size_t AMax, std::int64_t& AOut) {
+    const std::size_t from = p;
+    AOut = 0;
+    while (p < s.size() && p - from < AMax && s[p] >= '0' && s[p] <= '9')
+      AOut = AOut * 10 + (s[p++] - '0');
+    return p - from >= AMin;
+  };
+  std::int64_t h = 0, m = 0, sec = 0, ms = 0;
+  if (!digits(1, 9, h) || p >= s.size() || s[p++] != ':') return false;
+  if (!digits(2, 2, m) || p >= s.size() || s[p++] != ':' || !digits(2, 2, sec)) return false;
+  if (m > 59 || sec > 59) return false;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    int n = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (n++ < 3) ms = ms * 10 + (s[p] - '0');
+      ++p;
+    }
+    if (n == 0) return false;
+    for (; n < 3; ++n) ms *= 10;
+  }
+  const std::int64_t all = ((h * 60 + m) * 60 + sec) * 1000 + ms;
+  AMs = neg ? -all : all;
+  return true;
+}
+
 enum class TMode : std::uint8_t { ADO, SQLServer, Oracle };
 
 class TOdbcConnection;
@@ -133,6 +166,7 @@ class TOdbcQuery : public TVLProviderQuery {
  private:
   enum class TFetch : std::uint8_t {
     Int,
+    Unsigned,  // BIGINT UNSIGNED: its digits, as an integer while it fits 64 bits signed
     Bit,
     Double,
     Date,
@@ -526,7 +560,8 @@ void TOdbcQuery::Describe() {
         break;
       case SQL_BIGINT:
         c.DataType = ftLargeint;
-        f = TFetch::Int;
+        // Fetched as a signed 64-bit integer the values above 2^63-1 would wrap negative.
+        f = isUnsigned == SQL_TRUE ? TFetch::Unsigned : TFetch::Int;
         break;
       case SQL_REAL:
       case SQL_FLOAT:
@@ -651,20 +686,42 @@ bool TOdbcQuery::Next(TVLCell* ACells) {
         c.Int = DateToDayNumber(d.year, d.month, d.day);
         break;
       }
-      case TFetch::Time:
+      case TFetch::Unsigned: {
+        GetLong(col, SQL_C_CHAR, buf, isNull);
+        std::int64_t v = 0;
+        const auto [end, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
+        if (ec == std::errc() && end == buf.data() + buf.size()) {
+          c.Kind = TVLCellKind::Integer;
+          c.Int = v;
+        } else {  // beyond int64: its exact digits
+          c.Kind = TVLCellKind::Text;
+          c.Bytes = buf;
+        }
+        break;
+      }
+      case TFetch::Time: {
+        // As the driver's text: the time structure has no sign and drivers wrap hours of 24
+        // and more (MariaDB's TIME runs from -838:59:59 to 838:59:59). A time outside the day
+        // fails in the packet writer; text that is no time at all is written as it is.
+        GetLong(col, SQL_C_CHAR, buf, isNull);
+        std::int64_t ms = 0;
+        if (ParseSignedTime(buf, ms)) {
+          c.Kind = TVLCellKind::Time;
+          c.Int = ms;
+        } else {
+          c.Kind = TVLCellKind::Text;
+          c.Bytes = buf;
+        }
+        break;
+      }
       case TFetch::Stamp: {
         SQL_TIMESTAMP_STRUCT t{};
         r = SQLGetData(FStmt, col, SQL_C_TYPE_TIMESTAMP, &t, 0, &ind);
         const std::int64_t ms =
             ((static_cast<std::int64_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 1000 +
             t.fraction / 1000000;
-        if (FFetch[i] == TFetch::Time) {
-          c.Kind = TVLCellKind::Time;
-          c.Int = ms;
-        } else {
-          c.Kind = TVLCellKind::DateTime;
-          c.Int = DateToDayNumber(t.year, t.month, t.day) * kMsPerDay + ms;
-        }
+        c.Kind = TVLCellKind::DateTime;
+        c.Int = DateToDayNumber(t.year, t.month, t.day) * kMsPerDay + ms;
         break;
       }
       case TFetch::Binary:
