@@ -296,7 +296,7 @@ char* EscapeXmlTo(char* AOut, std::string_view AText, std::size_t& AReplaced) no
       case bcCopy:
         ++p;
         return;
-      case bcHigh:
+      case bcHigh: {
         if (const std::size_t n = XmlSequenceLength(p, e)) {
           p += n;
           return;
@@ -306,8 +306,12 @@ char* EscapeXmlTo(char* AOut, std::string_view AText, std::size_t& AReplaced) no
         std::memcpy(out, "\xEF\xBF\xBD", 3);
         out += 3;
         ++AReplaced;
-        run = ++p;
+        // U+FFFE and U+FFFF are one character each; any other invalid byte is one on its own.
+        const bool nonCharacter = c == 0xEF && e - p >= 3 && p[1] == 0xBF && p[2] >= 0xBE;
+        p += nonCharacter ? 3 : 1;
+        run = p;
         return;
+      }
       case bcInvalid:
         ++AReplaced;
         [[fallthrough]];

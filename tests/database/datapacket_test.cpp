@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "common/codepage.h"
+#include "common/error.h"
+#include "database/dblog.h"
 #include "database/fieldtype.h"
 #include "database/vldatetime.h"
 #include "helpers.h"
+#include "xmlpacket.h"
 
 namespace velmora {
 namespace {
@@ -45,6 +51,9 @@ std::string Packet(const std::vector<TVLColumn>& cols,
   w.End();
   TBytes out{1, 2, 3};
   w.Finish(out);
+  // Every packet a test writes must be read by a strict parser.
+  const test::TXmlPacket strict = test::ReadPacketStrict(Str(out));
+  EXPECT_TRUE(strict.Ok()) << strict.Error << "\n" << Str(out).substr(0, 2000);
   return Str(out);
 }
 
@@ -134,25 +143,117 @@ TEST(DataPacket, TypePieces) {
   EXPECT_EQ(OneValue(ftOraClob, Txt("a<b")), "YTxi");
 }
 
-TEST(DataPacket, Escaping) {
-  EXPECT_EQ(OneValue(ftString, Txt("&\"<>")), "&amp;&quot;&lt;&gt;");
-  EXPECT_EQ(OneValue(ftString, Txt("&lt;")), "&amp;lt;");
-  EXPECT_EQ(OneValue(ftString, Txt("it's\r\nok\t")), "it's\r\nok\t");
-  EXPECT_EQ(OneValue(ftWideMemo, Txt("x>y")), "x&gt;y");
-  // The vector path and the tail agree at every position and run length.
-  std::string s, expected;
-  for (int i = 0; i < 200; ++i) {
-    const char c = "ab&c\"d<e>fghijklmnopq"[i % 21];
-    s += c;
-    expected += c == '&'   ? "&amp;"
-                : c == '"' ? "&quot;"
-                : c == '<' ? "&lt;"
-                : c == '>' ? "&gt;"
-                           : std::string(1, c);
-    EXPECT_EQ(EscapeXml(s), expected) << i;
+// What the escaper must do, one character at a time (the obvious way).
+std::string ReferenceEscape(std::string_view s, std::size_t& replaced) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0 || (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE ||
+        cp == 0xFFFF) {
+      out += "\xEF\xBF\xBD";
+      ++replaced;
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    switch (cp) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out.append(s.substr(i, n));
+    }
+    i += n;
   }
-  const std::string utf8 = "\xED\x95\x9C\xEA\xB8\x80 & \xF0\x9F\x98\x80";
-  EXPECT_EQ(EscapeXml(utf8), "\xED\x95\x9C\xEA\xB8\x80 &amp; \xF0\x9F\x98\x80");
+  return out;
+}
+
+// Text values: the four entities; TAB, LF and CR as character references, so that a parser's
+// attribute-value normalisation gives them back instead of spaces; characters XML 1.0 cannot
+// carry as U+FFFD, so one bad value never makes the packet unreadable.
+TEST(DataPacket, Escaping) {
+  const struct {
+    std::string In;
+    const char* Out;
+    std::size_t Replaced;
+  } cases[] = {
+      {"&\"<>", "&amp;&quot;&lt;&gt;", 0},
+      {"&lt;", "&amp;lt;", 0},
+      {"it's", "it's", 0},
+      {"crlf\r\nend", "crlf&#13;&#10;end", 0},
+      {"a\tb\nc", "a&#9;b&#10;c", 0},
+      {"ctl\x01\x1B!", "ctl\xEF\xBF\xBD\xEF\xBF\xBD!", 2},
+      {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx", 1},
+      {"del\x7F c1\xC2\x85", "del\x7F c1\xC2\x85", 0},  // allowed in XML 1.0
+      {"\xED\x95\x9C\xEA\xB8\x80 & \xF0\x9F\x98\x80", "\xED\x95\x9C\xEA\xB8\x80 &amp; \xF0\x9F\x98\x80", 0},
+      {"\xEF\xBF\xBD\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 2},  // U+FFFE, U+FFFF
+      {"\xFF" "a\xC0\xAF", "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // not UTF-8, overlong
+      {"\xED\xA0\xBD\xED\xB8\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 6},  // surrogate halves
+      {"cut\xEA\xB8", "cut\xEF\xBF\xBD\xEF\xBF\xBD", 2},
+      {"del\x7F" "c", "del\x7F" "c", 0},
+  };
+  for (const auto& c : cases) {
+    std::string out(c.In.size() * 6 + 8, '\0');
+    std::size_t replaced = 0;
+    out.resize(static_cast<std::size_t>(EscapeXmlTo(out.data(), c.In, replaced) - out.data()));
+    EXPECT_EQ(out, c.Out) << c.In;
+    EXPECT_EQ(replaced, c.Replaced) << c.In;
+    EXPECT_EQ(OneValue(ftString, Txt(c.In)), c.Out);
+  }
+  EXPECT_EQ(OneValue(ftWideMemo, Txt("x>y")), "x&gt;y");
+  // Blobs are Base64, untouched by any of this.
+  EXPECT_EQ(OneValue(ftBlob, Blob(std::string("\x01\n\xFF", 3))), "AQr/");
+
+  // The vector path and the byte loop agree at every position and run length, also where a
+  // multi-byte sequence or something to replace straddles a 16-byte block.
+  const std::vector<std::string> pieces = {"ab",   "&",         "\"",           "<",   ">",
+                                           "\t",   "\n",        "\r",           "\x01", "\x7F",
+                                           "cdef", "\xED\x95\x9C", "\xF0\x9F\x98\x80", "\xFF", "\xC3\xA9",
+                                           "\xEF\xBF\xBF", "ghijklmnopq"};
+  std::string s;
+  for (int i = 0; i < 400; ++i) {
+    s += pieces[static_cast<std::size_t>(i * 7 % 17)];
+    std::size_t want = 0, got = 0;
+    const std::string expected = ReferenceEscape(s, want);
+    std::string out(s.size() * 6 + 8, '\0');
+    out.resize(static_cast<std::size_t>(EscapeXmlTo(out.data(), s, got) - out.data()));
+    ASSERT_EQ(out, expected) << i;
+    ASSERT_EQ(got, want) << i;
+    // A cut-off sequence at the very end of the text.
+    const std::string cut = s + "\xF0\x9F\x98";
+    want = got = 0;
+    out.assign(cut.size() * 6 + 8, '\0');
+    out.resize(static_cast<std::size_t>(EscapeXmlTo(out.data(), cut, got) - out.data()));
+    ASSERT_EQ(out, ReferenceEscape(cut, want)) << i;
+  }
+  // The whole text comes back unchanged from a strict parser, but for the replaced characters.
+  const std::string text = "line1\r\nline2\tend \"q\" <&> \xED\x95\x9C\xEA\xB8\x80";
+  const test::TXmlPacket p = test::ReadPacketStrict(
+      Packet({{"T", ftWideString, false, false, 0}}, {{Txt(text)}, {Txt("a\x01z")}}));
+  ASSERT_TRUE(p.Ok()) << p.Error;
+  EXPECT_EQ(p.Value(0, "T"), text);
+  EXPECT_EQ(p.Value(1, "T"), "a\xEF\xBF\xBDz");
+}
+
+// One log line per packet in which characters were replaced, naming the first place.
+TEST(DataPacket, ReplacedCharactersAreLoggedOncePerPacket) {
+  std::vector<std::string> lines;
+  int owner = 0;
+  SetDatabaseLog(&owner, [&lines](std::string_view t) { lines.emplace_back(t); });
+  const std::vector<TVLColumn> cols = {{"ID", ftInteger, false, false, 0},
+                                       {"V", ftString, false, false, 0}};
+  Packet(cols, {{Int(1), Txt("fine\r\n")}, {Int(2), Txt("a\x01" "b\x02")}, {Int(3), Txt("\xFF")}});
+  Packet(cols, {{Int(1), Txt("clean")}});
+  Packet({{"B", ftBlob, false, false, 0}}, {{Blob("\x01\xFF")}});
+  ClearDatabaseLog(&owner);
+  Packet(cols, {{Int(1), Txt("\x01")}});  // no writer: nothing, and no failure
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Data packet: 3 character(s) that XML 1.0 cannot carry written as U+FFFD (the first in "
+            "column \"V\", row 2)");
 }
 
 TEST(DataPacket, Numbers) {
@@ -175,12 +276,28 @@ TEST(DataPacket, Numbers) {
       {0.000012345, "0.000012345"},
       {0.0000099, "9.9E-6"},
       {-1.5e-300, "-1.5E-300"},
-      {1.7976931348623157e308, "1.79769313486232E308"},
+      // Where 15 digits would round beyond the largest double: the shortest exact digits.
+      {1.7976931348623157e308, "1.7976931348623157E308"},
+      {-1.7976931348623157e308, "-1.7976931348623157E308"},
+      {1.7976931348623155e308, "1.7976931348623155E308"},
+      {1.7976931348623e308, "1.7976931348623E308"},
+      {1.79769313486231e308, "1.79769313486231E308"},
+      {9.99999999999999e307, "9.99999999999999E307"},
+      {2.2250738585072014e-308, "2.2250738585072E-308"},
       {100, "100"},
       {std::nan(""), "NAN"},
       {-INFINITY, "-INF"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatGeneralFloat(c.v), c.text) << c.v;
+  // Every finite double at the top of the range reads back finite.
+  double v = 1.7976931348623157e308;
+  for (int i = 0; i < 2000; ++i, v = std::nextafter(v, 0.0)) {
+    const std::string t = FormatGeneralFloat(v);
+    double back = 0;
+    ASSERT_EQ(std::from_chars(t.data(), t.data() + t.size(), back).ec, std::errc()) << t;
+    ASSERT_TRUE(std::isfinite(back)) << t;
+  }
+  EXPECT_EQ(OneValue(ftFloat, Flt(-1.7976931348623157e308)), "-1.7976931348623157E308");
   EXPECT_EQ(OneValue(ftFloat, Flt(12.5)), "12.5");
   EXPECT_EQ(OneValue(ftCurrency, Flt(12.5)), "12.5");
   EXPECT_EQ(OneValue(ftCurrency, Flt(1.23456)), "1.2346");
@@ -270,17 +387,87 @@ TEST(DataPacket, ColumnNamesThatWouldBreakTheXml) {
                                               "a"),
             "_x00FF_a");
 
-  const std::string p = Packet({{"A \"B\" <&>", ftInteger, false, false, 0},
-                                {"x", ftInteger, false, false, 0},
-                                {"x", ftInteger, false, false, 0},
-                                {"x_1", ftInteger, false, false, 0}},
-                               {{Int(1), Int(2), Int(3), Int(4)}});
-  EXPECT_NE(p.find("<FIELD attrname=\"A &quot;B&quot; &lt;&amp;&gt;\" fieldtype"),
-            std::string::npos);
-  EXPECT_NE(p.find("<ROW A_x0020__x0022_B_x0022__x0020__x003C__x0026__x003E_=\"1\" x=\"2\" "
-                   "x_1=\"3\" x_1_1=\"4\"/>"),
-            std::string::npos)
-      << p;
+  EXPECT_EQ(TVLPacketWriter::XmlAttributeName("a\x01" "b"), "a_x0001_b");
+  EXPECT_EQ(TVLPacketWriter::XmlAttributeName("\xF0\x9D\x84\x9E"), "\xF0\x9D\x84\x9E");
+  EXPECT_EQ(TVLPacketWriter::XmlAttributeName("\xEF\xBF\xBEx"), "_xFFFE_x");
+  EXPECT_EQ(TVLPacketWriter::XmlAttributeName("-\xF0\x9F\x98\x80"), "_x002D_\xF0\x9F\x98\x80");
+}
+
+// One name per column, the same in FIELD attrname and in ROW: names that are XML names and
+// unique keep their bytes; others are encoded; repeats get "_<k>" that no other column has.
+TEST(DataPacket, OneNamePerColumnInBothPlaces) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> In;
+    std::vector<std::string> Out;
+  } cases[] = {
+      {"plain", {"ID", "NAME", "이름", "a.b-c_1"}, {"ID", "NAME", "이름", "a.b-c_1"}},
+      {"repeated", {"id", "id"}, {"id", "id_1"}},
+      {"repeat next to its made-up name", {"id", "id", "id_1"}, {"id", "id_2", "id_1"}},
+      {"made-up name further on", {"id_1", "id", "id", "id_2"}, {"id_1", "id", "id_3", "id_2"}},
+      {"three", {"x", "x", "x"}, {"x", "x_1", "x_2"}},
+      {"letter case differs", {"ID", "id"}, {"ID", "id"}},
+      {"not XML names", {"count(*)", "A B", "1st", "a\x01" "b", "A \"B\" <&>"},
+       {"count_x0028__x002A__x0029_", "A_x0020_B", "_x0031_st", "a_x0001_b",
+        "A_x0020__x0022_B_x0022__x0020__x003C__x0026__x003E_"}},
+      {"encoded equals a real name", {"A B", "A_x0020_B"}, {"A_x0020_B_1", "A_x0020_B"}},
+      {"encoded repeats", {"A B", "A B", "A_x0020_B_1"},
+       {"A_x0020_B", "A_x0020_B_2", "A_x0020_B_1"}},
+      {"empty names", {"", "", "_"}, {"__1", "__2", "_"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TVLColumn> cols;
+    std::vector<TVLCell> row;
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < c.In.size(); ++i) values.push_back("v" + std::to_string(i));
+    for (std::size_t i = 0; i < c.In.size(); ++i) {
+      cols.push_back({c.In[i], ftString, false, false, 10});
+      row.push_back(Txt(values[i]));
+    }
+    EXPECT_EQ(TVLPacketWriter::PacketNames(cols), c.Out);
+    const std::string xml = Packet(cols, {row});
+    const test::TXmlPacket p = test::ReadPacketStrict(xml);
+    ASSERT_TRUE(p.Ok()) << p.Error << "\n" << xml;
+    EXPECT_EQ(p.Names(), c.Out);
+    for (std::size_t i = 0; i < c.Out.size(); ++i) EXPECT_EQ(p.Value(0, c.Out[i]), values[i]);
+  }
+  // The worked example's names and bytes do not change (WorkedExampleByteForByte), nor do
+  // those of unique XML names next to a NULL.
+  EXPECT_EQ(RowsOf(Packet({{"a", ftInteger, false, false, 0}, {"a", ftInteger, false, false, 0}},
+                          {{Int(1), Int(2)}})),
+            "<ROW a=\"1\" a_1=\"2\"/>");
+}
+
+// A time outside the day has no packet form: the row fails, naming the column, instead of
+// wrapping round to another time. As text (GetStrVal) it keeps its sign and hours.
+TEST(DataPacket, TimesOutsideTheDayFail) {
+  const std::int64_t h = 3600000;
+  EXPECT_EQ(OneValue(ftTime, TVLCell{TVLCellKind::Time, 0, 0, {}}), "000000");
+  EXPECT_EQ(OneValue(ftTime, TVLCell{TVLCellKind::Time, 24 * h - 1, 0, {}}), "235959");
+  const struct {
+    std::int64_t Ms;
+    const char* Text;
+  } outside[] = {{-h, "-01:00:00"}, {24 * h, "24:00:00"}, {25 * h, "25:00:00"},
+                 {-(838 * h + 59 * 60000 + 59000), "-838:59:59"}, {-1, "-00:00:00"}};
+  for (const auto& c : outside) {
+    const TVLCell cell{TVLCellKind::Time, c.Ms, 0, {}};
+    EXPECT_EQ(CellText(cell), c.Text);
+    TVLPacketWriter w;
+    const std::vector<TVLColumn> cols = {{"id", ftInteger, false, false, 0},
+                                         {"tm", ftTime, false, false, 0}};
+    w.Begin(cols);
+    const TVLCell cells[] = {Int(1), cell};
+    try {
+      w.Row(cells);
+      ADD_FAILURE() << c.Text << " was written";
+    } catch (const TVLError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Column \"tm\" holds the time ") + c.Text +
+                    ", which is not a time of day (00:00:00 to 23:59:59) and has no form in a "
+                    "data packet");
+    }
+  }
 }
 
 TEST(DataPacket, LargePacketSpansChunks) {
