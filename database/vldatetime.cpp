@@ -141,6 +141,39 @@ bool ParseIsoDateTime(std::string_view s, TVLDateTimeParts& t, bool& AHasDate,
   return ParseOffset(s, p, t);
 }
 
+// "[-]h...h:mm:ss[.fff...]" as signed milliseconds (fraction digits beyond the third dropped);
+// a zone offset after the seconds is ignored. False for anything else.
+bool ParseSignedTime(std::string_view s, std::int64_t& AMs) noexcept {
+  std::size_t p = 0;
+  const bool neg = p < s.size() && s[p] == '-';
+  if (neg) ++p;
+  auto digits = [&](std::size_t AMin, std::size_t AMax, std::int64_t& AOut) {
+    const std::size_t from = p;
+    AOut = 0;
+    while (p < s.size() && p - from < AMax && s[p] >= '0' && s[p] <= '9')
+      AOut = AOut * 10 + (s[p++] - '0');
+    return p - from >= AMin;
+  };
+  std::int64_t h = 0, m = 0, sec = 0, ms = 0;
+  if (!digits(1, 9, h) || p >= s.size() || s[p++] != ':') return false;
+  if (!digits(2, 2, m) || p >= s.size() || s[p++] != ':' || !digits(2, 2, sec)) return false;
+  if (m > 59 || sec > 59) return false;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    int n = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (n++ < 3) ms = ms * 10 + (s[p] - '0');
+      ++p;
+    }
+    if (n == 0) return false;
+    for (; n < 3; ++n) ms *= 10;
+  }
+  if (p < s.size() && s[p] != '+' && s[p] != '-' && s[p] != 'Z') return false;
+  const std::int64_t all = ((h * 60 + m) * 60 + sec) * 1000 + ms;
+  AMs = neg ? -all : all;
+  return true;
+}
+
 void AppendIsoDate(std::string& out, const TVLDateTimeParts& t) {
   const int y = t.Year;
   out.push_back(static_cast<char>('0' + y / 1000 % 10));

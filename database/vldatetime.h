@@ -34,6 +34,12 @@ std::int64_t DateToDayNumber(int AYear, int AMonth, int ADay) noexcept;
 bool ParseIsoDateTime(std::string_view AText, TVLDateTimeParts& AParts, bool& AHasDate,
                       bool& AHasTime) noexcept;
 
+// A server's text of a time value, "[-]h...h:mm:ss[.f...]" (any number of hour digits, up to
+// nine), as signed milliseconds (fraction digits beyond the third dropped): "-01:00:00",
+// "25:00:00", "838:59:59.999999". A zone offset after the seconds ("+09", "-05:30", "Z") is ignored.
+// False for anything else. Times outside the day are kept, never wrapped.
+bool ParseSignedTime(std::string_view AText, std::int64_t& AMs) noexcept;
+
 // "YYYY-MM-DD"
 void AppendIsoDate(std::string& AOut, const TVLDateTimeParts& AParts);
 // "HH:MM:SS", plus ".fff" when the milliseconds are not 0.

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "database/fieldtype.h"
+#include "database/vldatetime.h"
 
 namespace velmora {
 
@@ -92,6 +93,16 @@ bool DecodeByteaHex(std::string_view AText, std::string& AOut) {
     AOut[i] = static_cast<char>(h << 4 | l);
   }
   return true;
+}
+
+// A time value stays its text, but for 24:00:00, which PostgreSQL allows and the packet's time
+// form cannot hold: as a time cell the packet writer refuses it (naming the column) instead of
+// writing something else.
+void ParseTimeCell(TVLCell& ACell) {
+  std::int64_t ms = 0;
+  if (!ParseSignedTime(ACell.Bytes, ms) || (ms >= 0 && ms < kMsPerDay)) return;
+  ACell.Kind = TVLCellKind::Time;
+  ACell.Int = ms;
 }
 
 class TPgConnection;
@@ -478,8 +489,12 @@ bool TPgQuery::Next(TVLCell* ACells) {
         }
         if (e > 0 && e < len && (p[e - 1] == '+' || p[e - 1] == '-') && e >= 3)
           c.Bytes = std::string_view(p, e - 1);
+        if (FTypes[static_cast<std::size_t>(i)] == kTimetz) ParseTimeCell(c);
         break;
       }
+      case kTime:
+        ParseTimeCell(c);
+        break;
       case kBytea:
         if (DecodeByteaHex(c.Bytes, scratch)) {
           c.Kind = TVLCellKind::Blob;

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "common/codepage.h"
 #include "common/error.h"
@@ -19,6 +19,7 @@
 #include "database/vldatetime.h"
 #include "helpers.h"
 #include "servers.h"
+#include "xmlpacket.h"
 
 namespace velmora {
 namespace {
@@ -130,33 +131,23 @@ std::string Lower(std::string s) {
 struct TPacket {
   std::vector<std::string> Names;
   std::vector<TField> Fields;
-  std::vector<std::map<std::string, std::string>> Rows;  // lower-case name -> value text
+  std::vector<std::map<std::string, std::string>> Rows;  // lower-case attrname -> value
 };
 
+// Reads the packet strictly (expat, values by the FIELD's attrname, as a client dataset does);
+// a packet that is not well-formed, or whose rows name no FIELD, fails the test.
 TPacket ParsePacket(const std::string& APacket) {
   TPacket p;
-  static const std::regex field(
-      R"re(<FIELD attrname="([^"]*)" fieldtype="([^"]*)" (?:SUBTYPE="([^"]*)" )?required="(true|false)" WIDTH="(\d+)"/>)re");
-  for (std::sregex_iterator it(APacket.begin(), APacket.end(), field), end; it != end; ++it) {
-    p.Names.push_back(Lower((*it)[1]));
-    p.Fields.push_back({(*it)[2], (*it)[3], (*it)[4] == "true", std::stoi((*it)[5])});
+  const TXmlPacket x = ReadPacketStrict(APacket);
+  EXPECT_TRUE(x.Ok()) << x.Error << "\n" << APacket.substr(0, 3000);
+  for (const auto& f : x.Fields) {
+    p.Names.push_back(Lower(f.Name));
+    p.Fields.push_back({f.Type, f.SubType, f.Required, f.Width});
   }
-  // Rows by hand: values may be long (std::regex recurses per character).
-  std::size_t pos = APacket.find("<ROWDATA>");
-  while ((pos = APacket.find("<ROW ", pos)) != std::string::npos) {
-    const std::size_t end = APacket.find("/>", pos);
-    std::map<std::string, std::string> r;
-    std::size_t i = pos + 5;
-    while (i < end) {
-      while (i < end && APacket[i] == ' ') ++i;
-      const std::size_t eq = APacket.find("=\"", i);
-      if (i >= end || eq > end) break;
-      const std::size_t close = APacket.find('"', eq + 2);
-      r[Lower(APacket.substr(i, eq - i))] = APacket.substr(eq + 2, close - eq - 2);
-      i = close + 1;
-    }
-    p.Rows.push_back(std::move(r));
-    pos = end;
+  for (const auto& r : x.Rows) {
+    std::map<std::string, std::string> row;
+    for (const auto& [name, value] : r) row[Lower(name)] = value;
+    p.Rows.push_back(std::move(row));
   }
   return p;
 }
@@ -292,7 +283,26 @@ class Conformance : public ::testing::TestWithParam<TCase> {
     const std::int32_t n = db->Fetch(packet, error, cxt);
     EXPECT_GE(n, 0) << error;
     if (rows) *rows = n;
+    if (n >= 0) {  // every packet must be readable by a strict parser
+      const TXmlPacket x = ReadPacketStrict(Str(packet));
+      EXPECT_TRUE(x.Ok()) << x.Error << "\n" << Str(packet).substr(0, 3000);
+    }
     return Str(packet);
+  }
+
+  // Fetch that must fail: its message.
+  std::string FetchError(const std::string& sql) {
+    FDB->SetSQLText(sql);
+    TBytes packet;
+    std::string error;
+    std::int32_t cxt = 0;
+    EXPECT_EQ(FDB->Fetch(packet, error, cxt), -1) << Str(packet).substr(0, 2000);
+    return error;
+  }
+
+  // An identifier quoted in this backend's dialect.
+  std::string Quoted(const std::string& AName) {
+    return GetParam().Dialect == TDialect::MySQL ? "`" + AName + "`" : "\"" + AName + "\"";
   }
 
   std::string StrVal(const std::string& sql, TVLDatabase* db = nullptr) {
@@ -406,8 +416,8 @@ TEST_P(Conformance, EveryKindOfColumnRoundTrips) {
       {"tm", "133449"},
       {"ts", "20121227T13:34:49123"},
       {"fc", c.FixedValue},
-      {"vc", EscapeXml(kKoreanVc)},
-      {"tx", txBase64 ? B64(tx) : EscapeXml(tx)},
+      {"vc", kKoreanVc},
+      {"tx", txBase64 ? B64(tx) : tx},
       {"bl", B64(all)},
       {"bo", p.Fields[12].Type == "boolean" ? "True" : "1"}};
   ExpectRow(p.Rows[0], row1, 1);
@@ -701,6 +711,196 @@ TEST_P(Conformance, ManyRowsOfVaryingLength) {
     if (i % 11 != 0) want["b"] = B64(i % 5 == 0 ? std::string() : bytes(i));
     ExpectRow(p.Rows[static_cast<std::size_t>(i)], want, i + 1);
   }
+}
+
+// One name per column, used both as the FIELD's attrname and in the rows: a reader that looks
+// values up by attrname finds each column's own value, also for repeated names, for names that
+// are not XML names, and where a made-up name could meet a real one.
+TEST_P(Conformance, ColumnNamesAreTheSameInFieldsAndRows) {
+  Create(FTable, "id INTEGER NOT NULL PRIMARY KEY, a VARCHAR(10), b VARCHAR(10), c VARCHAR(10)");
+  Exec("INSERT INTO " + FTable + " (id, a, b, c) VALUES (1, 'A', 'B', 'C')");
+  const std::string packet =
+      Fetch("SELECT id AS " + Quoted("id") + ", a AS " + Quoted("id") + ", b AS " +
+            Quoted("id_1") + ", c AS " + Quoted("A B") + ", id + 1 AS " + Quoted("count(*)") +
+            ", a AS " + Quoted("a\x01" "b") + ", b AS " + Quoted("1st") + " FROM " + FTable);
+  const TXmlPacket x = ReadPacketStrict(packet);
+  ASSERT_TRUE(x.Ok()) << x.Error << "\n" << packet;
+  const std::vector<std::string> names{"id",        "id_2",
+                                       "id_1",      "A_x0020_B",
+                                       "count_x0028__x002A__x0029_", "a_x0001_b",
+                                       "_x0031_st"};
+  EXPECT_EQ(x.Names(), names);
+  ASSERT_EQ(x.Rows.size(), 1u);
+  const std::vector<std::string> values{"1", "A", "B", "C", "2", "A", "B"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(x.Value(0, names[i]), values[i]) << names[i];
+}
+
+// Text with line breaks, tabs, control characters and characters beyond the Basic Multilingual
+// Plane, stored through parameters and as literal text, comes back exactly from a strict parser
+// (but for the controls, which XML 1.0 cannot carry: U+FFFD). A KSC_5601 connection has no
+// characters beyond the BMP: "?".
+TEST_P(Conformance, TextSurvivesStrictReaders) {
+  const TCase& c = GetParam();
+  const bool ksc = c.Dialect == TDialect::Firebird && c.Name.find("Unicode") == std::string::npos;
+  Create(FTable, "id INTEGER NOT NULL PRIMARY KEY, vc VARCHAR(40), tx " +
+                     Type("TEXT", "TEXT", "TEXT", "BLOB SUB_TYPE TEXT"));
+  // 😀 (U+1F600) and 𝄞 (U+1D11E) as UTF-16 surrogate pairs, and in UTF-8.
+  const std::u16string wide = u"emoji \xD83D\xDE00 \xD834\xDD1E \xD55C";
+  const std::string wideUtf8 = "emoji \xF0\x9F\x98\x80 \xF0\x9D\x84\x9E \xED\x95\x9C";
+  const std::string wideKsc = "emoji ? ? \xED\x95\x9C";
+  const struct {
+    std::int32_t Id;
+    std::string Text;    // sent as 8-bit text
+    std::string Expect;  // read back
+  } texts[] = {{1, "crlf\r\nend", "crlf\r\nend"},
+               {2, "tab\there\nlf\r", "tab\there\nlf\r"},
+               {3, "ctl\x01\x1B!", "ctl\xEF\xBF\xBD\xEF\xBF\xBD!"},
+               {4, " <&\"'> ", " <&\"'> "}};
+  for (const auto& t : texts) {
+    FDB->SetSQLText("INSERT INTO " + FTable + " (id, vc, tx) VALUES (:id, :vc, :tx)");
+    Set(0, ftInteger, Value<std::int32_t>(t.Id));
+    Set(1, ftString, Raw(Utf8ToAnsi(t.Text)));
+    Set(2, ftMemo, Raw(Utf8ToAnsi(t.Text)));
+    ASSERT_EQ(FDB->ExecSQL(), 1);
+  }
+  FDB->SetSQLText("INSERT INTO " + FTable + " (id, vc, tx) VALUES (:id, :vc, :tx)");
+  Set(0, ftInteger, Value<std::int32_t>(5));
+  Set(1, ftWideString, Utf16(wide));
+  Set(2, ftWideMemo, Utf16(wide));
+  ASSERT_EQ(FDB->ExecSQL(), 1);
+  // As literal text of the statement. Not through the SQLite ODBC driver: its conversion of
+  // statement text from UTF-16 breaks at a surrogate pair ("unrecognized token"); parameters
+  // pass.
+  const bool literal = c.Name != "ADO_SQLite";
+  if (literal)
+    Exec("INSERT INTO " + FTable + " (id, vc, tx) VALUES (6, '" + wideUtf8 + "', '" + wideUtf8 +
+         "')");
+  FDB->Commit();
+  // Stored by another connection in UTF-8 (for Firebird: the "InterBase" provider's UTF8), read
+  // through this one. (A KSC_5601 connection refuses such text: "Cannot transliterate".)
+  const bool stored = c.Dialect == TDialect::Firebird && !ksc;
+  if (stored) {
+    auto writer = CreateVLDatabase(InterBaseParam(true));
+    writer->Connect();
+    Exec("INSERT INTO " + FTable + " (id, vc, tx) VALUES (7, '" + wideUtf8 + "', '" + wideUtf8 +
+             "')",
+         writer.get());
+  }
+  const std::string packet = Fetch("SELECT id, vc, tx FROM " + FTable + " ORDER BY id");
+  const TPacket p = ParsePacket(packet);
+  ASSERT_EQ(p.Rows.size(), 5u + literal + stored);
+  // A memo written as Base64 carries the stored bytes as they are.
+  const bool txBase64 = p.Fields.at(2).Type == "bin.hex";
+  auto expect = [&](std::size_t ARow, std::int32_t AId, const std::string& AText,
+                    const std::string& AStored) {
+    const std::map<std::string, std::string> want{{"id", std::to_string(AId)},
+                                                   {"vc", AText},
+                                                   {"tx", txBase64 ? B64(AStored) : AText}};
+    ExpectRow(p.Rows[ARow], want, AId);
+  };
+  for (const auto& t : texts)
+    expect(static_cast<std::size_t>(t.Id - 1), t.Id, t.Expect, t.Text);
+  const std::string& w = ksc ? wideKsc : wideUtf8;
+  expect(4, 5, w, w);
+  if (literal) expect(5, 6, w, w);
+  if (stored) expect(5 + literal, 7, w, w);
+  EXPECT_EQ(StrVal("SELECT vc FROM " + FTable + " WHERE id = 5"), ksc ? wideKsc : wideUtf8);
+  EXPECT_EQ(StrVal("SELECT vc FROM " + FTable + " WHERE id = 1"), "crlf\r\nend");
+  // The parameter reaches the server exactly: compared there, not only read back.
+  FDB->SetSQLText("SELECT COUNT(*) FROM " + FTable + " WHERE vc = :v");
+  Set(0, ftWideString, Utf16(wide));
+  std::string error;
+  std::int32_t cxt = 0;
+  EXPECT_EQ(FDB->GetStrVal(error, cxt), std::to_string(1 + literal + stored)) << error;
+}
+
+// Midnight is 000000 (TIME and TIME(6)); a server time that is no time of day (MySQL's
+// -838:59:59 to 838:59:59, PostgreSQL's 24:00:00) fails the fetch naming the column instead of
+// becoming another time; as text (GetStrVal) it comes back exactly.
+TEST_P(Conformance, TimesOfDay) {
+  const TCase& c = GetParam();
+  Create(FTable, "id INTEGER NOT NULL PRIMARY KEY, tm TIME, t6 " +
+                     Type("TIME", "TIME(6)", "TIME(6)", "TIME"));
+  const std::int32_t last = ((23 * 60 + 59) * 60 + 59) * 1000 + 999;
+  for (auto [id, ms] : {std::pair{1, 0}, std::pair{2, last}}) {
+    FDB->SetSQLText("INSERT INTO " + FTable + " (id, tm, t6) VALUES (:id, :tm, :t6)");
+    Set(0, ftInteger, Value<std::int32_t>(id));
+    Set(1, ftTime, Value<std::int32_t>(ms));
+    Set(2, ftTime, Value<std::int32_t>(ms));
+    ASSERT_EQ(FDB->ExecSQL(), 1);
+  }
+  FDB->Commit();
+  const TPacket p = ParsePacket(Fetch("SELECT id, tm, t6 FROM " + FTable + " ORDER BY id"));
+  ASSERT_EQ(p.Rows.size(), 2u);
+  ExpectRow(p.Rows[0], {{"id", "1"}, {"tm", "000000"}, {"t6", "000000"}}, 1);
+  ExpectRow(p.Rows[1], {{"id", "2"}, {"tm", "235959"}, {"t6", "235959"}}, 2);
+  EXPECT_EQ(StrVal("SELECT tm FROM " + FTable + " WHERE id = 1"), "00:00:00");
+
+  std::vector<std::string> outside;
+  if (c.Dialect == TDialect::MySQL) outside = {"-01:00:00", "25:00:00", "24:00:00", "838:59:59", "-838:59:59"};
+  if (c.Dialect == TDialect::PostgreSQL) outside = {"24:00:00"};
+  for (const std::string& t : outside) {
+    SCOPED_TRACE(t);
+    Exec("UPDATE " + FTable + " SET t6 = '" + t + "' WHERE id = 1");
+    FDB->Commit();
+    const std::string error = FetchError("SELECT id, t6 FROM " + FTable + " WHERE id = 1");
+    EXPECT_EQ(error, "Column \"t6\" holds the time " + t +
+                         ", which is not a time of day (00:00:00 to 23:59:59) and has no form in "
+                         "a data packet");
+    EXPECT_EQ(StrVal("SELECT t6 FROM " + FTable + " WHERE id = 1"), t);
+  }
+}
+
+// Numbers at the edges come back exactly: the largest doubles (whose 15-digit form would read
+// back as infinity), the 64-bit limits, and MySQL's BIGINT UNSIGNED above 2^63-1 (its digits). A
+// column the driver flags unsigned that holds negative numbers (SQLite) is not wrapped either.
+TEST_P(Conformance, NumbersAtTheEdges) {
+  const TCase& c = GetParam();
+  const bool mysql = c.Dialect == TDialect::MySQL;
+  Create(FTable, "id INTEGER NOT NULL PRIMARY KEY, fl " +
+                     Type("DOUBLE", "DOUBLE PRECISION", "DOUBLE", "DOUBLE PRECISION") +
+                     ", bi BIGINT, bu " +
+                     Type("BIGINT UNSIGNED", "BIGINT", "BIGINT UNSIGNED", "BIGINT"));
+  const struct {
+    double Float;
+    const char* FloatText;
+    std::int64_t Big;
+    const char* Unsigned;  // MySQL
+    const char* Signed;    // the others
+  } rows[] = {
+      {1.7976931348623157e308, "1.7976931348623157E308", INT64_MAX, "18446744073709551615", "-1"},
+      {-1.7976931348623157e308, "-1.7976931348623157E308", INT64_MIN, "9223372036854775808",
+       "-9223372036854775808"},
+      {1.79769313486231e308, "1.79769313486231E308", 0, "9223372036854775807",
+       "9223372036854775807"},
+      {0.1, "0.1", -1, "0", "0"},
+  };
+  std::int32_t id = 0;
+  for (const auto& r : rows) {
+    FDB->SetSQLText("INSERT INTO " + FTable + " (id, fl, bi, bu) VALUES (:id, :fl, :bi, " +
+                    (mysql ? r.Unsigned : r.Signed) + ")");
+    Set(0, ftInteger, Value<std::int32_t>(++id));
+    Set(1, ftFloat, Value<double>(r.Float));
+    Set(2, ftLargeint, Value<std::int64_t>(r.Big));
+    ASSERT_EQ(FDB->ExecSQL(), 1);
+  }
+  FDB->Commit();
+  const TPacket p = ParsePacket(Fetch("SELECT id, fl, bi, bu FROM " + FTable + " ORDER BY id"));
+  ASSERT_EQ(p.Rows.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    std::map<std::string, std::string> want{{"id", std::to_string(i + 1)},
+                                            {"fl", r.FloatText},
+                                            {"bi", std::to_string(r.Big)},
+                                            {"bu", mysql ? r.Unsigned : r.Signed}};
+    // The SQLite ODBC driver reads a REAL through SQLite's 15-digit text of it, which for the
+    // largest doubles already reads as infinity: nothing after the driver can undo that.
+    if (c.Name == "ADO_SQLite" && std::fabs(r.Float) > 1.79769313486231e308)
+      want["fl"] = p.Rows[i].count("fl") ? p.Rows[i].at("fl") : "";
+    ExpectRow(p.Rows[i], want, static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(StrVal("SELECT bu FROM " + FTable + " WHERE id = 1"), mysql ? rows[0].Unsigned : "-1");
 }
 
 std::string CaseName(const ::testing::TestParamInfo<TCase>& AInfo) {
