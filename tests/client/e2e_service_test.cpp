@@ -313,5 +313,52 @@ TEST_F(ServiceE2E, CommandLineClient) {
   EXPECT_NE(gate.Err.find("error -1: 접근이 허용되지 않았습니다!"), std::string::npos);
 }
 
+// Column names and text values as a client reads them: one name per column in FIELD and ROW
+// (repeats and names that are not XML names included), shown decoded; line breaks, tabs and
+// quotes exact; a control character XML cannot carry arrives as U+FFFD and the service log says
+// so once for the packet.
+TEST_F(ServiceE2E, NamesAndTextAsAClientReadsThem) {
+  REQUIRE_LOGIN(c);
+  const std::string sql =
+      "SELECT 1 AS id, 2 AS id, 3 AS id_1, 4 AS \"count(*)\", "
+      "'a' || char(13) || char(10) || 'b' || char(9) || '\"q\"' AS \"A B\", "
+      "'c' || char(1) || 'd' AS t";
+  const auto r = c.Open(sql);
+  ASSERT_EQ(r.RowCount, 1);
+  const TVLDataPacket p = ParseDataPacket(r.Packet);
+  std::vector<std::string> names;
+  for (const auto& col : p.Columns) names.push_back(col.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "id_2", "id_1", "count(*)", "A B", "t"}));
+  ASSERT_EQ(p.Rows.size(), 1u);
+  EXPECT_EQ(p.Rows[0], (TVLRow{"1", "2", "3", "4", "a\r\nb\t\"q\"", "c\xEF\xBF\xBD" "d"}));
+  const std::string xml(r.Packet.begin(), r.Packet.end());
+  EXPECT_NE(xml.find("<FIELD attrname=\"count_x0028__x002A__x0029_\""), std::string::npos);
+  EXPECT_NE(xml.find("count_x0028__x002A__x0029_=\"4\""), std::string::npos) << xml;
+
+  const std::string client = BinPath("velmora3-client");
+  const auto cli = RunProcess({client, "--host", "127.0.0.1", "--port", std::to_string(FPort),
+                               "--conn", "E2E", "--group", "G1", "--user", "kim",
+                               "--password-stdin", "query", sql, "--format", "csv"},
+                              "pw\n");
+  EXPECT_EQ(cli.ExitCode, 0) << cli.Err;
+  EXPECT_EQ(cli.Out.substr(0, cli.Out.find("\r\n")), "id,id_2,id_1,count(*),A B,t");
+
+  // The log line of the replacement (the log is written as the query is answered).
+  std::string log;
+  for (int i = 0; i < 50 && log.find("Data packet: 1 character(s)") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log.clear();
+    if (fs::exists(FHome / "Log"))
+      for (const auto& f : fs::directory_iterator(FHome / "Log")) {
+        std::ifstream in(f.path(), std::ios::binary);
+        log += std::string(std::istreambuf_iterator<char>(in), {});
+      }
+  }
+  EXPECT_NE(log.find("Data packet: 1 character(s) that XML 1.0 cannot carry written as U+FFFD "
+                     "(the first in column \"t\", row 1)"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace velmora

@@ -97,6 +97,49 @@ TEST(ClientPacket, RenamedRowAttributes) {
   EXPECT_EQ(p.Rows[2], (TVLRow{"6", std::nullopt, std::nullopt}));
 }
 
+// The service's names: FIELD attrname and ROW attribute are the same; names that are not XML
+// names arrive encoded and are shown decoded; repeats keep their "_<k>".
+TEST(ClientPacket, EncodedAndRepeatedNames) {
+  const std::string xml =
+      Packet(R"(<FIELD attrname="id" fieldtype="int" required="false" WIDTH="0"/>)"
+             R"(<FIELD attrname="id_2" fieldtype="int" required="false" WIDTH="0"/>)"
+             R"(<FIELD attrname="id_1" fieldtype="int" required="false" WIDTH="0"/>)"
+             R"(<FIELD attrname="count_x0028__x002A__x0029_" fieldtype="int" required="false" WIDTH="0"/>)"
+             R"(<FIELD attrname="A_x0020_B" fieldtype="string" required="false" WIDTH="0"/>)"
+             R"(<FIELD attrname="_x0031_st" fieldtype="string" required="false" WIDTH="0"/>)",
+             R"(<ROW id="1" id_2="2" id_1="3" count_x0028__x002A__x0029_="4" A_x0020_B="a&#13;&#10;b" _x0031_st="&#9;"/>)"
+             R"(<ROW id_1="5" _x0031_st="x"/>)");
+  const TVLDataPacket p = ParseDataPacket(xml);
+  std::vector<std::string> names;
+  for (const auto& c : p.Columns) names.push_back(c.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "id_2", "id_1", "count(*)", "A B", "1st"}));
+  ASSERT_EQ(p.Rows.size(), 2u);
+  EXPECT_EQ(p.Rows[0], (TVLRow{"1", "2", "3", "4", "a\r\nb", "\t"}));
+  EXPECT_EQ(p.Rows[1],
+            (TVLRow{std::nullopt, std::nullopt, "5", std::nullopt, std::nullopt, "x"}));
+  std::ostringstream table;
+  WriteTable(table, p);
+  EXPECT_EQ(table.str().substr(0, table.str().find('\n')),
+            "id   | id_2 | id_1 | count(*) | A B    | 1st");
+
+  const struct {
+    const char* In;
+    const char* Out;
+  } names2[] = {{"plain", "plain"},
+                {"a_x0020_b", "a b"},
+                {"_x00e9_t_x00E9_", "\xC3\xA9t\xC3\xA9"},
+                {"_x0001F600_", "\xF0\x9F\x98\x80"},
+                {"_x0001_", "\x01"},
+                {"_x00FF_", "\xC3\xBF"},
+                {"_x12_", "_x12_"},
+                {"_xZZZZ_", "_xZZZZ_"},
+                {"_x0041", "_x0041"},
+                {"_xD800_", "_xD800_"},
+                {"__x0041__", "_A_"},
+                {"_", "_"}};
+  for (const auto& n : names2) EXPECT_EQ(DecodeXmlName(n.In), n.Out) << n.In;
+}
+
 TEST(ClientPacket, MalformedPacketsAreRefused) {
   const std::string field =
       R"(<FIELD attrname="B" fieldtype="bin.hex" required="false" WIDTH="0"/>)";
