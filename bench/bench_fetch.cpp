@@ -146,22 +146,28 @@ void BM_Fetch(benchmark::State& state) {
   state.counters["peak_per_packet_byte"] = peakRatio;
 }
 
-// Text with an entity every few words (the hard case), or none (plain prose).
-std::string SampleText(std::size_t n, bool ASpecials = true) {
+// Text with an entity every few words (the hard case, AKind 1), none (plain prose with some
+// Korean words, 0), plain ASCII (2), or Korean only (3). Always whole UTF-8 characters.
+std::string SampleText(std::size_t n, int AKind = 1) {
   std::mt19937 rng(7);
   const char* words[] = {"alpha ", "beta ",  "gamma & delta ", "\"quoted\" ",
                          "<tag> ", "omega ", "한글 ",          "value=42; "};
-  std::string s;
   const char* plain[] = {"alpha ", "beta ", "gamma ",     "delta ",
                          "omega ", "한글 ", "value=42; ", "x "};
-  while (s.size() < n) s += ASpecials ? words[rng() % 8] : plain[rng() % 8];
+  const char* ascii[] = {"alpha ", "beta ", "gamma ", "delta ", "omega ", "hangul ", "value=42; ",
+                         "x "};
+  const char* korean[] = {"가나다 ", "한글 ", "텍스트도 ", "들어 ", "있습니다. ", "값 ", "사과 ", "배 "};
+  const char* const* set = AKind == 1 ? words : AKind == 0 ? plain : AKind == 2 ? ascii : korean;
+  std::string s;
+  while (s.size() < n) s += set[rng() % 8];
+  while (s.size() > n && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
   s.resize(n);
   return s;
 }
 
 void BM_EscapeXml(benchmark::State& state) {
   const std::string text =
-      SampleText(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+      SampleText(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
   std::vector<char> out(text.size() * 6 + 8);
   std::size_t written = 0;
   for (auto _ : state) {
@@ -199,7 +205,12 @@ void BM_FormatGeneralFloat(benchmark::State& state) {
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Fetch)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EscapeXml)->Args({64, 1})->Args({1 << 20, 1})->Args({1 << 20, 0});
+BENCHMARK(BM_EscapeXml)
+    ->Args({64, 1})
+    ->Args({1 << 20, 1})
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 2})
+    ->Args({1 << 20, 3});
 BENCHMARK(BM_Base64)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_FormatGeneralFloat);
 

@@ -64,6 +64,7 @@ constexpr auto kClass = MakeClass();
 // Per byte: the bytes it becomes (little-endian, up to 8) and how many of them count.
 constexpr std::array<std::uint64_t, 256> MakeOut() {
   std::array<std::uint64_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = c;
   auto put = [&t](unsigned c, const char* e) {
     std::uint64_t v = 0;
     for (int i = 0; e[i]; ++i)
@@ -325,27 +326,105 @@ char* EscapeXmlTo(char* AOut, std::string_view AText, std::size_t& AReplaced) no
     }
   };
 #if defined(__SSE2__)
-  // Blocks of plain ASCII without anything to escape are skipped 16 bytes at a time; a block
-  // with something else in it goes through the byte loop (a sequence may run past its end).
-  const __m128i amp = _mm_set1_epi8('&'), quot = _mm_set1_epi8('"');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-  const __m128i space = _mm_set1_epi8(0x20);
+  // 16-byte blocks. A block that is valid UTF-8 without C0 controls other than TAB, LF and CR
+  // (nearly all text) is copied as it is, or through the byte table when something in it needs
+  // an entity or reference. A sequence running past a block is checked with the next one
+  // (APending: the continuation bytes that block must start with); when that block is not simple,
+  // the character loop goes back to the sequence's lead byte, which is not written yet. Every
+  // other block goes through the character loop above.
+  const auto splat = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
+  const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  // unsigned v >= c
+  const auto atLeast = [](__m128i v, __m128i c) { return _mm_cmpeq_epi8(_mm_max_epu8(v, c), v); };
+  const __m128i amp = splat('&'), quot = splat('"'), lt = splat('<'), gt = splat('>');
+  const __m128i tab = splat('\t'), lf = splat('\n'), cr = splat('\r'), below = splat(0x1F);
+  const __m128i c0 = splat(0xC0), c1 = splat(0xC1), e0 = splat(0xE0), ed = splat(0xED);
+  const __m128i ef = splat(0xEF), f0 = splat(0xF0), f4 = splat(0xF4), f5 = splat(0xF5);
+  const __m128i a0 = splat(0xA0);
+  unsigned pending = 0;               // continuation bytes owed by the previous block
+  unsigned edBefore = 0;              // its last byte was ED (the next must be below A0)
+  const unsigned char* lead = p;      // the lead byte they belong to
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed: the bytes 0x80 to 0xFF are below 0x20 as well.
-    const __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, quot)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                     _mm_cmplt_epi8(v, space)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    if (mask == 0) {
+    // Everything below 0x20 (TAB, LF and CR among them) and the four entity characters.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
+    const unsigned special =
+        bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, quot)),
+                          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                       control)));
+    const unsigned high = bits(v);
+    if ((special | high | pending) == 0) {
       p += 16;
       continue;
     }
-    const unsigned char* const stop = p + 16;
-    p += __builtin_ctz(mask);
-    while (p < stop) step();
+    // C0 controls other than TAB, LF and CR cannot be carried.
+    bool simple =
+        special == 0 ||
+        (bits(control) & ~bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                            _mm_cmpeq_epi8(v, cr)))) == 0;
+    unsigned carry = 0, edLast = 0;
+    const unsigned char* nextLead = lead;
+    if (simple && (high | pending) != 0) {
+      // Valid UTF-8: continuation bytes 0x80..0xBF (signed below 0xC0) exactly where the lead
+      // bytes need them. Rare bytes go to the character loop: C0, C1, F5..FF (never valid),
+      // E0, EF, F0, F4 (their second byte has extra rules), ED before 0xA0..0xBF (a surrogate).
+      const __m128i isEd = _mm_cmpeq_epi8(v, ed);
+      const __m128i afterEd =
+          _mm_or_si128(_mm_slli_si128(isEd, 1), _mm_cvtsi32_si128(edBefore ? 0xFF : 0));
+      const __m128i rare = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c0), _mm_cmpeq_epi8(v, c1)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, e0), _mm_cmpeq_epi8(v, ef))),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, f0), _mm_cmpeq_epi8(v, f4)),
+                       _mm_or_si128(atLeast(v, f5), _mm_and_si128(afterEd, atLeast(v, a0)))));
+      if (bits(rare) != 0) {
+        simple = false;
+      } else {
+        const unsigned cont = bits(_mm_cmplt_epi8(v, c0));
+        const unsigned geE0 = bits(atLeast(v, e0)), geF0 = bits(atLeast(v, f0));
+        const unsigned lead2 = high & ~cont & ~geE0, lead3 = geE0 & ~geF0, lead4 = geF0;
+        const unsigned need = pending | lead2 << 1 | lead3 << 1 | lead3 << 2 | lead4 << 1 |
+                              lead4 << 2 | lead4 << 3;
+        simple = (need & 0xFFFF) == cont;
+        carry = need >> 16;
+        edLast = bits(isEd) >> 15;
+        nextLead = p + (31 - static_cast<unsigned>(__builtin_clz(lead2 | lead3 | lead4 | 1)));
+      }
+    }
+    if (simple) {
+      if (special != 0) {
+        // Text with entities comes in short runs: a byte loop over the block beats one memcpy
+        // call per run. A sequence running past the block is left for later.
+        const unsigned limit = carry != 0 ? static_cast<unsigned>(nextLead - p) : 16;
+        std::memcpy(out, run, static_cast<std::size_t>(p - run));
+        out += p - run;
+        for (unsigned i = 0; i < limit; ++i) {
+          std::memcpy(out, &kOut[p[i]], 8);  // the caller leaves 8 bytes of slack
+          out += kOutLen[p[i]];
+        }
+        run = p + limit;
+      }
+      pending = carry;
+      edBefore = carry != 0 ? edLast : 0;
+      lead = nextLead;
+      p += 16;
+      continue;
+    }
+    const unsigned char* const base = p;
+    if (pending != 0) {  // back to the sequence that runs into this block
+      p = lead;
+      pending = edBefore = 0;
+      while (p < base) step();
+    }
+    unsigned mask = (special | high) & (~0u << static_cast<unsigned>(p - base));
+    while (mask != 0) {
+      p = base + __builtin_ctz(mask);
+      step();  // may run past the block: a sequence straddling it
+      const auto done = static_cast<unsigned>(p - base);
+      mask = done >= 16 ? 0 : mask & (~0u << done);
+    }
+    p = std::max(p, base + 16);
   }
+  if (pending != 0) p = lead;  // the last sequence is checked by the character loop
 #endif
   while (p < e) step();
   std::memcpy(out, run, static_cast<std::size_t>(e - run));

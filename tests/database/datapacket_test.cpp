@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,25 @@ TEST(DataPacket, Escaping) {
     out.resize(static_cast<std::size_t>(EscapeXmlTo(out.data(), cut, got) - out.data()));
     ASSERT_EQ(out, ReferenceEscape(cut, want)) << i;
   }
+  // Random texts of valid and invalid pieces, at every alignment against the 16-byte blocks.
+  const std::vector<std::string> mixed = {
+      "a", "bcdefgh", "&", "\t", "\x01", "\xC3\xA9", "\xED\x95\x9C", "\xEA\xB8\x80",
+      "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xEF\xBF\xBD", "\xEF\xBF\xBE",
+      "\xED\xA0\x80", "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xF0\x80\x80\x80", "\xC0\x80",
+      "\xC1", "\xF5", "\xFF", "\x80", "\xBF", "\xE2\x82", "\xF0\x9F", "\xED", "\xED\x9F\xBF"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) t += mixed[rng() % mixed.size()];
+    std::size_t want = 0, got = 0;
+    const std::string expected = ReferenceEscape(t, want);
+    std::string out(t.size() * 6 + 8, '\0');
+    out.resize(static_cast<std::size_t>(EscapeXmlTo(out.data(), t, got) - out.data()));
+    ASSERT_EQ(out, expected) << i;
+    ASSERT_EQ(got, want) << i;
+  }
+
   // The whole text comes back unchanged from a strict parser, but for the replaced characters.
   const std::string text = "line1\r\nline2\tend \"q\" <&> \xED\x95\x9C\xEA\xB8\x80";
   const test::TXmlPacket p = test::ReadPacketStrict(
