@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #if defined(__SSE2__)
@@ -733,13 +734,15 @@ std::vector<std::string> TVLPacketWriter::PacketNames(std::span<const TVLColumn>
     if (names[i] == AColumns[i].Name && taken.insert(names[i]).second) done[i] = true;
   // Then the encoded names, and the repeats: the encoded name while it is free, else the first
   // "<name>_<k>" (k = 1, 2, ...) that is neither reserved nor taken.
+  std::unordered_map<std::string, std::size_t> next;  // per name: the suffix to try next
   for (std::size_t i = 0; i < n; ++i) {
     if (done[i]) continue;
     if (!taken.insert(names[i]).second) {
-      for (std::size_t k = 1;; ++k) {
+      for (std::size_t& k = next.try_emplace(names[i], 1).first->second;; ++k) {
         std::string candidate = names[i] + "_" + std::to_string(k);
         if (!reserved.count(candidate) && taken.insert(candidate).second) {
           names[i] = std::move(candidate);
+          ++k;
           break;
         }
       }
@@ -867,7 +870,7 @@ void TVLPacketWriter::WriteValue(const TColumnOut& col, const TVLCell& c) {
       // A time of day only: a negative time or one of 24 hours or more has no such form, and
       // wrapping it round the day would write another time.
       if (c.Int < 0 || c.Int >= kMsPerDay)
-        throw TVLError("Column \"" + col.Name + "\" holds the time " + CellText(c) +
+        throw TVLError("Column \"" + SanitizeUtf8(col.Name) + "\" holds the time " + CellText(c) +
                        ", which is not a time of day (00:00:00 to 23:59:59) and has no form in "
                        "a data packet");
       t.Hour = static_cast<int>(c.Int / 3600000 % 24);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,15 @@ TEST(DataPacket, OneNamePerColumnInBothPlaces) {
     EXPECT_EQ(p.Names(), c.Out);
     for (std::size_t i = 0; i < c.Out.size(); ++i) EXPECT_EQ(p.Value(0, c.Out[i]), values[i]);
   }
+  // Many repeats stay quick (a suffix is never tried twice) and distinct.
+  std::vector<TVLColumn> many(20000, TVLColumn{"c", ftInteger, false, false, 0});
+  many[5].Name = "c_3";
+  const std::vector<std::string> manyNames = TVLPacketWriter::PacketNames(many);
+  EXPECT_EQ(manyNames[0], "c");
+  EXPECT_EQ(manyNames[1], "c_1");
+  EXPECT_EQ(manyNames[3], "c_4");  // c_3 is another column's
+  EXPECT_EQ(manyNames[5], "c_3");
+  EXPECT_EQ(std::set<std::string>(manyNames.begin(), manyNames.end()).size(), many.size());
   // The worked example's names and bytes do not change (WorkedExampleByteForByte), nor do
   // those of unique XML names next to a NULL.
   EXPECT_EQ(RowsOf(Packet({{"a", ftInteger, false, false, 0}, {"a", ftInteger, false, false, 0}},
