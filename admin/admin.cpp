@@ -6,10 +6,12 @@
 #include <iostream>
 
 #include "admin/commands.h"
+#include "admin/settingskeys.h"
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/homefolder.h"
 #include "common/mgrconfig.h"
+#include "common/program.h"
 #include "common/version.h"
 
 namespace velmora {
@@ -23,13 +25,6 @@ std::filesystem::path TAdminContext::DatFile() const {
 
 void TAdminContext::RequireCodePage() const {
   if (!CodePageError.empty()) throw TVLError(CodePageError);
-}
-
-std::filesystem::path ProgramFolder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw TVLError("Cannot find the program folder: " + ec.message(), ec.value());
-  return exe.parent_path();
 }
 
 namespace {
@@ -94,6 +89,7 @@ int RunAdmin(int argc, char** argv) {
   CLI::App* unset = app.add_subcommand("unset", "remove KEY from the settings file");
   unset->add_option("KEY", key)->required();
   CLI::App* show = app.add_subcommand("show", "print every key with the value the service uses");
+  for (CLI::App* keyed : {get, set, unset, show}) keyed->footer(SetupKeysHelp());
 
   CLI::App* conn = app.add_subcommand("conn", "edit the connection list");
   conn->require_subcommand(1);
@@ -136,7 +132,7 @@ int RunAdmin(int argc, char** argv) {
     if (!std::filesystem::is_directory(ctx.Home))
       throw TVLError("The folder '" + ctx.Home.string() + "' does not exist");
     const std::string codePage =
-        TVLIniFile(ctx.IniFile()).ReadString(kSetupSection, "CodePage", "");
+        TVLIniFile(ctx.IniFile()).ReadString(kSetupSection, SetupKey("CodePage").Key, "");
     try {
       SetCodePage(codePage);
     } catch (const TVLError& e) {

@@ -32,7 +32,4 @@ struct TAdminContext {
 // Runs the program; returns its exit code. Reads stdin for the password commands.
 int RunAdmin(int argc, char** argv);
 
-// The folder of the running executable (/proc/self/exe).
-std::filesystem::path ProgramFolder();
-
 }  // namespace velmora

@@ -3,15 +3,11 @@
 #include <ostream>
 
 #include "admin/commands.h"
-#include "admin/svcctl.h"
 #include "common/error.h"
+#include "control/svcctl.h"
 
 namespace velmora {
 namespace {
-
-std::unique_ptr<TVLServiceControl> ControlFor(const TAdminContext& ACtx) {
-  return MakeServiceControl(ProgramFolder() / "velmora3", ACtx.Home);
-}
 
 const char* StateText(int AState) {
   switch (AState) {
@@ -31,7 +27,7 @@ const char* StateText(int AState) {
 }  // namespace
 
 int CmdService(TAdminContext& ACtx, const std::string& AAction) {
-  auto ctl = ControlFor(ACtx);
+  auto ctl = MakeServiceControl(ACtx.Home);
   const int state = ctl->QueryState();
   const bool running = state == kSvcRunning;
   if (AAction == "status") {

@@ -9,10 +9,10 @@
 namespace velmora {
 namespace {
 
-const TAdminKey& KnownKey(const std::string& AKey) {
-  if (const TAdminKey* k = FindAdminKey(AKey)) return *k;
+const TVLSetting& KnownKey(const std::string& AKey) {
+  if (const TVLSetting* k = FindSetupKey(AKey)) return *k;
   std::string names;
-  for (const auto& k : AdminKeys()) names += (names.empty() ? "" : ", ") + std::string(k.Name);
+  for (const auto& k : kSetupKeys) names += (names.empty() ? "" : ", ") + std::string(k.Key);
   throw TVLError("Unknown settings key '" + AKey + "'; known keys: " + names);
 }
 
@@ -44,7 +44,7 @@ void Apply(TVLMgrSettings& s, std::string_view AKey, const std::string& AValue,
 }  // namespace
 
 int CmdGet(TAdminContext& ACtx, const std::string& AKey) {
-  const TAdminKey& key = KnownKey(AKey);
+  const TVLSetting& key = KnownKey(AKey);
   const TVLIniFile ini(ACtx.IniFile());
   ACtx.Out << EffectiveValue(ini, key, ACtx.Home).Value << "\n";
   return kExitOk;
@@ -54,16 +54,16 @@ int CmdShow(TAdminContext& ACtx) {
   const TVLIniFile ini(ACtx.IniFile());
   ACtx.Out << "Settings file: " << ACtx.IniFile().string()
            << (std::filesystem::exists(ACtx.IniFile()) ? "" : " (missing: defaults)") << "\n";
-  for (const auto& key : AdminKeys()) {
+  for (const auto& key : kSetupKeys) {
     const TEffectiveValue v = EffectiveValue(ini, key, ACtx.Home);
-    std::string line = std::string(key.Name);
+    std::string line = std::string(key.Key);
     line.resize(14, ' ');
     line += v.Value;
     if (!v.Note.empty()) line += "  (" + v.Note + ")";
     ACtx.Out << line << "\n";
   }
   for (const auto& name : ini.ReadSection(kSetupSection)) {
-    if (!FindAdminKey(name))
+    if (!FindSetupKey(name))
       ACtx.Out << "other key:    " << name << "=" << ini.ReadString(kSetupSection, name, "")
                << "\n";
   }
@@ -71,26 +71,26 @@ int CmdShow(TAdminContext& ACtx) {
 }
 
 int CmdSet(TAdminContext& ACtx, const std::string& AKey, const std::string& AValue) {
-  const TAdminKey& key = KnownKey(AKey);
+  const TVLSetting& key = KnownKey(AKey);
   const std::string value = CheckSetValue(key, AValue);
   TVLIniFile ini(ACtx.IniFile());
-  if (key.ManagerKey) {
+  if (key.Manager != TVLManagerWrite::Never) {
     // Saved the way the manager saves: all of its keys, in its order, with its rules.
     TVLMgrSettings s = ReadMgrSettings(ini);
-    Apply(s, key.Name, value, ACtx.Err);
+    Apply(s, key.Key, value, ACtx.Err);
     WriteMgrSettings(ini, s);
   } else {
-    ini.WriteString(kSetupSection, key.Name, value);
+    ini.WriteString(kSetupSection, key.Key, value);
   }
   ini.UpdateFile();
 
-  if (key.Name == "Default" && !value.empty()) {
+  if (key.Key == "Default" && !value.empty()) {
     TVLConnTable table;
     table.Load(ACtx.DatFile());
     if (!table.LoadFailed() && table.Find(value).empty())
       ACtx.Err << "note: no connection has the ID '" << value << "'\n";
   }
-  if (key.Name == "CodePage")
+  if (key.Key == "CodePage")
     ACtx.Err << "note: a stored manager password uses the old code page; set it again if it "
                 "holds characters outside ASCII\n";
   return kExitOk;

@@ -1,37 +1,16 @@
-// The settings keys velmora3-admin knows, how it validates them and the value the service takes
-// from the file for each (its defaults, folder and code page rules).
+// How velmora3-admin shows and checks the keys of section Setup (the key table is kSetupKeys of
+// common/settings.h): the value the service takes from the file for a key, and the check of a
+// value given to `set`.
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/inifile.h"
+#include "common/settings.h"
 
 namespace velmora {
-
-enum class TAdminKeyKind {
-  Text,
-  Integer,
-  Port,
-  PositiveInteger,
-  Boolean,
-  Folder,
-  CodePage,
-  Password
-};
-
-struct TAdminKey {
-  std::string_view Name;
-  TAdminKeyKind Kind;
-  bool ManagerKey;  // written by the manager's save (order and deletion rules apply)
-};
-
-std::span<const TAdminKey> AdminKeys();
-// Case-insensitive lookup; nullptr for a key the tool does not know.
-const TAdminKey* FindAdminKey(std::string_view AName);
 
 // The value the service uses for AKey, as text, and a note when the stored value was not usable
 // or the key is absent (empty note: the stored value is used as it is).
@@ -39,11 +18,14 @@ struct TEffectiveValue {
   std::string Value;
   std::string Note;
 };
-TEffectiveValue EffectiveValue(const TVLIniFile& AIni, const TAdminKey& AKey,
+TEffectiveValue EffectiveValue(const TVLIniFile& AIni, const TVLSetting& AKey,
                                const std::filesystem::path& AHome);
 
 // Checks AValue for `set`; returns the text to store (integers in decimal) or raises TVLError
 // with a message for the user.
-std::string CheckSetValue(const TAdminKey& AKey, std::string_view AValue);
+std::string CheckSetValue(const TVLSetting& AKey, std::string_view AValue);
+
+// The key table as help text: one line per key with its default and description.
+std::string SetupKeysHelp();
 
 }  // namespace velmora

@@ -28,14 +28,14 @@ constexpr std::size_t kDirectRead = 64 << 20;  // payloads up to this size are r
 constexpr std::size_t kBufferSize = 4096;
 
 void PutLength(TBytes& AOut, std::int64_t ALength) {
-  std::uint8_t raw[8];
-  std::memcpy(raw, &ALength, 8);
-  AOut.insert(AOut.end(), raw, raw + 8);
+  std::uint8_t raw[kFrameHeaderSize];
+  std::memcpy(raw, &ALength, kFrameHeaderSize);
+  AOut.insert(AOut.end(), raw, raw + kFrameHeaderSize);
 }
 
 std::int64_t GetLength(const std::uint8_t* AData) {
   std::int64_t v;
-  std::memcpy(&v, AData, 8);
+  std::memcpy(&v, AData, kFrameHeaderSize);
   return v;
 }
 
@@ -94,38 +94,40 @@ TBytes EncodeRequest(char ACommand, std::span<const std::uint8_t> APayload) {
   if (APayload.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw TVLError(fmt::format("Request too large ({} bytes)", APayload.size()));
   TBytes frame;
-  frame.reserve(9 + APayload.size());
+  frame.reserve(kFrameHeaderSize + 1 + APayload.size());
   PutLength(frame, static_cast<std::int64_t>(APayload.size()) + 1);
   frame.push_back(static_cast<std::uint8_t>(ACommand));
   frame.insert(frame.end(), APayload.begin(), APayload.end());
-  ScrambleBytes(frame, true, 8);
+  ScrambleBytes(frame, true, kFrameHeaderSize);
   return frame;
 }
 
 TBytes EncodeReply(char ACode, std::int32_t AValue, std::span<const std::uint8_t> APayload) {
   TBytes frame;
-  frame.reserve(13 + APayload.size());
-  PutLength(frame, static_cast<std::int64_t>(APayload.size()) + 5);
+  frame.reserve(kReplyHeaderSize + APayload.size());
+  PutLength(frame, static_cast<std::int64_t>(APayload.size() + kReplyPrefixSize));
   frame.push_back(static_cast<std::uint8_t>(ACode));
   std::uint8_t raw[4];
   std::memcpy(raw, &AValue, 4);
   frame.insert(frame.end(), raw, raw + 4);
   frame.insert(frame.end(), APayload.begin(), APayload.end());
-  ScrambleBytes(frame, true, 8);
+  ScrambleBytes(frame, true, kFrameHeaderSize);
   return frame;
 }
 
 TVLReply DecodeReply(std::span<const std::uint8_t> AFrame) {
-  if (AFrame.size() < 13) throw TVLError("Reply frame shorter than 13 bytes");
+  if (AFrame.size() < kReplyHeaderSize)
+    throw TVLError(fmt::format("Reply frame shorter than {} bytes", kReplyHeaderSize));
   const std::int64_t len = GetLength(AFrame.data());
-  if (len < 5 || static_cast<std::uint64_t>(len) != AFrame.size() - 8)
+  if (len < static_cast<std::int64_t>(kReplyPrefixSize) ||
+      static_cast<std::uint64_t>(len) != AFrame.size() - kFrameHeaderSize)
     throw TVLError(fmt::format("Reply length {} does not match the frame", len));
-  TBytes body(AFrame.begin() + 8, AFrame.end());
+  TBytes body(AFrame.begin() + kFrameHeaderSize, AFrame.end());
   ScrambleBytes(body, false, 0);
   TVLReply r;
   r.Code = static_cast<char>(body[0]);
   r.Value = GetInt32(&body[1]);
-  r.Payload.assign(body.begin() + 5, body.end());
+  r.Payload.assign(body.begin() + kReplyPrefixSize, body.end());
   return r;
 }
 
@@ -134,9 +136,10 @@ TBytes JoinFields(
   TBytes out;
   bool first = true;
   for (const auto& [name, value] : ANamedFields) {
-    if (value.find('\x03') != std::string_view::npos)
-      throw TVLError(fmt::format("The {} must not contain the byte 0x03", name));
-    if (!first) out.push_back(0x03);
+    if (value.find(static_cast<char>(kFieldSeparator)) != std::string_view::npos)
+      throw TVLError(
+          fmt::format("The {} must not contain the byte 0x{:02X}", name, kFieldSeparator));
+    if (!first) out.push_back(kFieldSeparator);
     first = false;
     out.insert(out.end(), value.begin(), value.end());
   }
@@ -285,26 +288,26 @@ void ReadPayload(TBuffer& AOut, std::size_t ASize, TRead&& AReadExact) {
       AReadExact(bytes() + have, step);
     }
   }
-  // The payload starts after the code byte and the 4-byte value: body position 5.
-  ScrambleBytesAt(std::span<std::uint8_t>(bytes(), AOut.size()), false, 5);
+  // The payload starts after the code byte and the 4-byte value.
+  ScrambleBytesAt(std::span<std::uint8_t>(bytes(), AOut.size()), false, kReplyPrefixSize);
 }
 
 }  // namespace
 
 TVLReply TVLClient::ReadReply(std::string* APacket) {
   if (FSocket < 0) throw TVLError("Not connected");
-  std::uint8_t head[8];
-  ReadExact(head, 8);
+  std::uint8_t head[kFrameHeaderSize];
+  ReadExact(head, sizeof head);
   const std::int64_t len = GetLength(head);
-  if (len < 5 || len > kMaxReplyLength)
+  if (len < static_cast<std::int64_t>(kReplyPrefixSize) || len > kMaxReplyLength)
     Fail(fmt::format("Bad reply length {} from the server", len));
-  std::uint8_t codeValue[5];
+  std::uint8_t codeValue[kReplyPrefixSize];
   ReadExact(codeValue, sizeof codeValue);
   ScrambleBytesAt(codeValue, false, 0);
   TVLReply r;
   r.Code = static_cast<char>(codeValue[0]);
   r.Value = GetInt32(&codeValue[1]);
-  const auto payloadSize = static_cast<std::size_t>(len) - 5;
+  const auto payloadSize = static_cast<std::size_t>(len) - kReplyPrefixSize;
   const auto read = [this](std::uint8_t* AOut, std::size_t ASize) { ReadExact(AOut, ASize); };
   if (APacket)
     ReadPayload(*APacket, payloadSize, read);
@@ -348,7 +351,7 @@ TVLQueryResult TVLClient::RequestPacket(char ACommand, std::span<const std::uint
 }
 
 void TVLClient::Ping() {
-  Request('D', {}, 'D');
+  Request('D', {}, rcAcknowledge);
 }
 
 void TVLClient::Select(std::string_view AConnID, std::string_view ADatabase) {
@@ -393,7 +396,7 @@ TBytes TVLClient::GetFile(std::string_view AName) {
 
 void TVLClient::PutFile(std::string_view AName, std::span<const std::uint8_t> AContent) {
   TBytes payload = JoinFields({{"file name", AName}});
-  payload.push_back(0x03);
+  payload.push_back(kFieldSeparator);
   payload.insert(payload.end(), AContent.begin(), AContent.end());
   Request('P', payload, 'P');
 }

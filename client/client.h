@@ -1,9 +1,7 @@
 // Blocking TCP client of the wire protocol.
 //
-// Frames: a request is an 8-byte little-endian length, then the body (command letter and
-// payload) scrambled from its first byte. A reply is an 8-byte length (payload size + 5), then
-// the code byte, a 32-bit value and the payload, scrambled from the byte after the length.
-// Every request gets exactly one reply.
+// Frames, reply codes and the field separator are those of common/wire.h. Every request gets
+// exactly one reply.
 //
 // Errors: every failure raises TVLError. A reply with code `E` or `e` raises TVLError with the
 // reply's text and value; LastErrorReply() then tells the reply apart from a connection or
@@ -24,16 +22,9 @@
 
 #include "client/params.h"
 #include "common/codec.h"
+#include "common/wire.h"
 
 namespace velmora {
-
-// Reply codes.
-inline constexpr char rcConnected = 'C';
-inline constexpr char rcAcknowledge = 'D';
-inline constexpr char rcError = 'E';
-inline constexpr char rcLocked = 'e';
-
-inline constexpr int kDefaultPort = 15432;
 
 // Largest reply length the client accepts: code, value and a payload of up to 2^31-1 bytes (the
 // largest file the service sends).

@@ -9,7 +9,7 @@
 namespace velmora {
 namespace {
 
-bool IsNumeric(const TVLColumn& AColumn) {
+bool IsNumeric(const TVLPacketField& AColumn) {
   static constexpr std::string_view kNumeric[] = {"i1",  "i2",  "i4",  "i8", "int",
                                                   "ui1", "ui2", "ui4", "r8", "r4"};
   return std::find(std::begin(kNumeric), std::end(kNumeric), AColumn.FieldType) !=
@@ -85,7 +85,7 @@ std::size_t DisplayWidth(std::string_view AText) {
   return w;
 }
 
-std::string CellText(const TVLColumn& AColumn, const TVLValue& AValue) {
+std::string CellText(const TVLPacketField& AColumn, const TVLPacketValue& AValue) {
   if (!AValue) return {};
   if (!AColumn.Binary() || IsPrintableUtf8(*AValue)) return *AValue;
   std::string out = "0x";

@@ -13,7 +13,7 @@
 namespace velmora {
 
 // The text of one cell (empty for NULL).
-std::string CellText(const TVLColumn& AColumn, const TVLValue& AValue);
+std::string CellText(const TVLPacketField& AColumn, const TVLPacketValue& AValue);
 
 // Terminal columns taken by a UTF-8 text (East Asian wide characters count 2).
 std::size_t DisplayWidth(std::string_view AText);

@@ -72,7 +72,7 @@ class TPacketReader {
 
  private:
   void AddColumn(const XML_Char** AAttrs) {
-    TVLColumn c;
+    TVLPacketField c;
     bool named = false;
     for (int i = 0; AAttrs[i]; i += 2) {
       const std::string_view key = AAttrs[i];
@@ -100,7 +100,7 @@ class TPacketReader {
 
   void AddRow(const XML_Char** AAttrs) {
     const std::size_t n = Packet.Columns.size();
-    TVLRow row(n);
+    TVLPacketRow row(n);
     FNamed.assign(n, false);
     for (int i = 0; AAttrs[i]; i += 2)
       if (auto it = FByName.find(std::string_view(AAttrs[i])); it != FByName.end())

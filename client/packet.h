@@ -26,7 +26,9 @@
 
 namespace velmora {
 
-struct TVLColumn {
+// One FIELD element as read from a packet (what the writer side calls a column, TVLColumn of
+// database/datapacket.h, is the provider's description it was written from).
+struct TVLPacketField {
   std::string Name;
   std::string FieldType;  // "int", "string", "bin.hex", ...
   std::string SubType;    // "FixedChar", "TypedBinary" or empty
@@ -34,16 +36,16 @@ struct TVLColumn {
   bool Required = false;
 
   bool Binary() const { return FieldType == "bin.hex"; }
-  bool operator==(const TVLColumn&) const = default;
+  bool operator==(const TVLPacketField&) const = default;
 };
 
 // NULL or the value: UTF-8 text, or the decoded bytes of a "bin.hex" column.
-using TVLValue = std::optional<std::string>;
-using TVLRow = std::vector<TVLValue>;
+using TVLPacketValue = std::optional<std::string>;
+using TVLPacketRow = std::vector<TVLPacketValue>;
 
 struct TVLDataPacket {
-  std::vector<TVLColumn> Columns;
-  std::vector<TVLRow> Rows;  // each row has exactly Columns.size() values
+  std::vector<TVLPacketField> Columns;
+  std::vector<TVLPacketRow> Rows;  // each row has exactly Columns.size() values
 };
 
 TVLDataPacket ParseDataPacket(std::string_view AXml);

@@ -11,34 +11,53 @@ namespace velmora {
 TVLMgrSettings ReadMgrSettings(const TVLIniFile& AIni) {
   const TVLMgrSettings d;
   TVLMgrSettings s;
-  s.Default = AIni.ReadString(kSetupSection, "Default", d.Default);
-  s.Port = AIni.ReadInteger(kSetupSection, "Port", d.Port);
-  s.MaxConn = AIni.ReadInteger(kSetupSection, "MaxConn", d.MaxConn);
-  s.KillTime = AIni.ReadInteger(kSetupSection, "KillTime", d.KillTime);
-  s.PublicFolder = AIni.ReadString(kSetupSection, "PublicFolder", d.PublicFolder);
-  s.PrivateFolder = AIni.ReadString(kSetupSection, "PrivateFolder", d.PrivateFolder);
-  s.MultiAccess = AIni.ReadBool(kSetupSection, "MultiAccess", d.MultiAccess);
-  s.LoginCheck = AIni.ReadBool(kSetupSection, "LoginCheck", d.LoginCheck);
-  s.TestMode = AIni.ReadBool(kSetupSection, "TestMode", d.TestMode);
+  auto text = [&](const TVLSetting& AKey, const std::string& ADefault) {
+    return AIni.ReadString(kSetupSection, AKey.Key, ADefault);
+  };
+  auto number = [&](const TVLSetting& AKey, std::int32_t ADefault) {
+    return AIni.ReadInteger(kSetupSection, AKey.Key, ADefault);
+  };
+  auto on = [&](const TVLSetting& AKey, bool ADefault) {
+    return AIni.ReadBool(kSetupSection, AKey.Key, ADefault);
+  };
+  s.Default = text(SetupKey("Default"), d.Default);
+  s.Port = number(SetupKey("Port"), d.Port);
+  s.MaxConn = number(SetupKey("MaxConn"), d.MaxConn);
+  s.KillTime = number(SetupKey("KillTime"), d.KillTime);
+  s.PublicFolder = text(SetupKey("PublicFolder"), d.PublicFolder);
+  s.PrivateFolder = text(SetupKey("PrivateFolder"), d.PrivateFolder);
+  s.MultiAccess = on(SetupKey("MultiAccess"), d.MultiAccess);
+  s.LoginCheck = on(SetupKey("LoginCheck"), d.LoginCheck);
+  s.TestMode = on(SetupKey("TestMode"), d.TestMode);
   return s;
 }
 
+std::string MgrSettingText(const TVLMgrSettings& ASettings, std::string_view AKey) {
+  const auto flag = [](bool AOn) { return std::string(AOn ? "1" : "0"); };
+  if (AKey == "Default") return ASettings.Default;
+  if (AKey == "Port") return std::to_string(ASettings.Port);
+  if (AKey == "MaxConn") return std::to_string(ASettings.MaxConn);
+  if (AKey == "KillTime") return std::to_string(ASettings.KillTime);
+  if (AKey == "PublicFolder") return ASettings.PublicFolder;
+  if (AKey == "PrivateFolder") return ASettings.PrivateFolder;
+  if (AKey == "MultiAccess") return flag(ASettings.MultiAccess);
+  if (AKey == "TestMode") return flag(ASettings.TestMode);
+  if (AKey == "LoginCheck") return flag(ASettings.LoginCheck);
+  throw TVLError("The manager does not edit the settings key '" + std::string(AKey) + "'");
+}
+
 void WriteMgrSettings(TVLIniFile& AIni, const TVLMgrSettings& ASettings) {
-  AIni.WriteString(kSetupSection, "Default", ASettings.Default);
-  AIni.WriteInteger(kSetupSection, "Port", ASettings.Port);
-  AIni.WriteInteger(kSetupSection, "MaxConn", ASettings.MaxConn);
-  AIni.WriteInteger(kSetupSection, "KillTime", ASettings.KillTime);
-  AIni.WriteString(kSetupSection, "PublicFolder", ASettings.PublicFolder);
-  AIni.WriteString(kSetupSection, "PrivateFolder", ASettings.PrivateFolder);
-  AIni.WriteBool(kSetupSection, "MultiAccess", ASettings.MultiAccess);
-  if (ASettings.TestMode)
-    AIni.WriteString(kSetupSection, "TestMode", "1");
-  else
-    AIni.DeleteKey(kSetupSection, "TestMode");
-  if (ASettings.LoginCheck)
-    AIni.DeleteKey(kSetupSection, "LoginCheck");
-  else
-    AIni.WriteString(kSetupSection, "LoginCheck", "0");
+  for (const TVLSetting& key : kSetupKeys) {
+    if (key.Manager == TVLManagerWrite::Never) continue;
+    const std::string value = MgrSettingText(ASettings, key.Key);
+    const bool keep = key.Manager == TVLManagerWrite::Always ||
+                      (key.Manager == TVLManagerWrite::OnlyWhenOn && value != "0") ||
+                      (key.Manager == TVLManagerWrite::OnlyWhenOff && value == "0");
+    if (keep)
+      AIni.WriteString(kSetupSection, key.Key, value);
+    else
+      AIni.DeleteKey(kSetupSection, key.Key);
+  }
 }
 
 void SaveMgrSettings(const std::filesystem::path& AFileName, const TVLMgrSettings& ASettings) {

@@ -13,33 +13,25 @@
 
 #include "common/connlist.h"
 #include "common/inifile.h"
+#include "common/settings.h"
 
 namespace velmora {
 
-inline constexpr std::string_view kSetupSection = "Setup";
-inline constexpr std::string_view kIniFileName = "Velmora3.ini";
-inline constexpr std::string_view kDatFileName = "Velmora3.dat";
-inline constexpr std::string_view kManagerPasswordKey = "Manager";
+inline constexpr std::string_view kManagerPasswordKey = SetupKey("Manager").Key;
 
-inline std::filesystem::path SettingsFileIn(const std::filesystem::path& AHome) {
-  return AHome / kIniFileName;
-}
-inline std::filesystem::path ConnListFileIn(const std::filesystem::path& AHome) {
-  return AHome / kDatFileName;
-}
-
-// The settings the manager edits, with the manager's defaults for absent keys (note Port 0, and
-// empty folders: the manager does not invent the service's defaults).
+// The settings the manager edits (the keys kSetupKeys marks as written by the manager), with the
+// manager's defaults for absent keys: the service's defaults, except Port 0 (the manager does not
+// invent the service's port; empty folders are the service's own default).
 struct TVLMgrSettings {
-  std::string Default;
+  std::string Default{SetupKey("Default").Text};
   std::int32_t Port = 0;
-  std::int32_t MaxConn = 300;
-  std::int32_t KillTime = 10;
-  std::string PublicFolder;
-  std::string PrivateFolder;
-  bool MultiAccess = true;
-  bool TestMode = false;
-  bool LoginCheck = true;
+  std::int32_t MaxConn = SetupKey("MaxConn").Number;
+  std::int32_t KillTime = SetupKey("KillTime").Number;
+  std::string PublicFolder{SetupKey("PublicFolder").Text};
+  std::string PrivateFolder{SetupKey("PrivateFolder").Text};
+  bool MultiAccess = SetupKey("MultiAccess").Number != 0;
+  bool TestMode = SetupKey("TestMode").Number != 0;
+  bool LoginCheck = SetupKey("LoginCheck").Number != 0;
 
   bool operator==(const TVLMgrSettings&) const = default;
 
@@ -53,10 +45,14 @@ struct TVLMgrSettings {
 };
 
 TVLMgrSettings ReadMgrSettings(const TVLIniFile& AIni);
-// Writes the keys into AIni in the manager's order: Default, Port, MaxConn, KillTime,
-// PublicFolder, PrivateFolder, MultiAccess; TestMode "1" when on, deleted when off; LoginCheck
-// deleted when on, "0" when off. Every other key and line stays. Does not write the file.
+// Writes the manager's keys into AIni in the order and by the rules of kSetupKeys: Default, Port,
+// MaxConn, KillTime, PublicFolder, PrivateFolder, MultiAccess always; TestMode "1" when on,
+// deleted when off; LoginCheck deleted when on, "0" when off. Every other key and line stays.
+// Does not write the file.
 void WriteMgrSettings(TVLIniFile& AIni, const TVLMgrSettings& ASettings);
+// The text the manager stores for AKey, one of the keys it writes ("1"/"0" for a switch).
+// Raises TVLError for any other key.
+std::string MgrSettingText(const TVLMgrSettings& ASettings, std::string_view AKey);
 // Reads the file, writes the settings as above and replaces the file. Raises TVLError.
 void SaveMgrSettings(const std::filesystem::path& AFileName, const TVLMgrSettings& ASettings);
 

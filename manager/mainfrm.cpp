@@ -24,9 +24,9 @@
 #include <QVBoxLayout>
 #include <climits>
 
-#include "admin/svcctl.h"
 #include "common/error.h"
 #include "common/mgrconfig.h"
+#include "control/svcctl.h"
 #include "manager/chgpwdlg.h"
 #include "manager/conntablemodel.h"
 #include "manager/mgrapp.h"

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "admin/admin.h"
-#include "admin/svcctl.h"
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/homefolder.h"
 #include "common/mgrconfig.h"
+#include "common/program.h"
 #include "common/version.h"
+#include "control/svcctl.h"
 #include "manager/logindlg.h"
 #include "manager/mainfrm.h"
 
@@ -108,14 +108,15 @@ int RunManager(int argc, char** argv) {
     if (!std::filesystem::is_directory(home))
       throw TVLError("The folder '" + home.string() + "' does not exist");
     // The 8-bit form of the manager password follows the CodePage key, as in the service.
-    SetCodePage(TVLIniFile(SettingsFileIn(home)).ReadString(kSetupSection, "CodePage", ""));
+    SetCodePage(
+        TVLIniFile(SettingsFileIn(home)).ReadString(kSetupSection, SetupKey("CodePage").Key, ""));
   } catch (const std::exception& e) {
     ShowError(nullptr, QString::fromStdString(e.what()));
     if (home.empty() || !std::filesystem::is_directory(home)) return 0;
   }
 
   if (!RunLogin(home)) return 0;
-  TFrmMain main(home, MakeServiceControl(ProgramFolder() / "velmora3", home));
+  TFrmMain main(home, MakeServiceControl(home));
   main.show();
   QApplication::exec();
   return 0;

@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "common/homefolder.h"
+#include "common/program.h"
 #include "common/version.h"
 #include "service/unitfile.h"
 #include "service/vlsvc.h"
@@ -227,9 +228,12 @@ int RunServiceHost(int argc, char** argv) {
     return app.exit(e);
   }
 
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) exe = std::filesystem::absolute(argv[0]);
+  std::filesystem::path exe;
+  try {
+    exe = ProgramFile();
+  } catch (const TVLError&) {
+    exe = std::filesystem::absolute(argv[0]);
+  }
   const std::filesystem::path homePath =
       home.empty() ? DefaultHome(exe.parent_path()) : std::filesystem::absolute(home).lexically_normal();
 

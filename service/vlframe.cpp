@@ -33,7 +33,7 @@ TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
                       std::span<const std::uint8_t> APayload) {
   TBytes frame;
   frame.reserve(kReplyHeaderSize + APayload.size());
-  AppendInt64LE(frame, static_cast<std::int64_t>(APayload.size()) + 5);
+  AppendInt64LE(frame, static_cast<std::int64_t>(APayload.size() + kReplyPrefixSize));
   frame.push_back(ACode);
   AppendInt32LE(frame, AValue);
   frame.insert(frame.end(), APayload.begin(), APayload.end());
@@ -42,15 +42,15 @@ TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
 }
 
 void ScrambleReplyPayload(std::span<std::uint8_t> APayload) {
-  // The payload starts after the code byte and the 4-byte value: body position 5.
-  ScrambleBytesAt(APayload, true, 5);
+  // The payload starts after the code byte and the 4-byte value.
+  ScrambleBytesAt(APayload, true, kReplyPrefixSize);
 }
 
 std::array<std::uint8_t, kReplyHeaderSize> MakeReplyHeader(std::uint8_t ACode, std::int32_t AValue,
                                                            std::size_t APayloadSize) {
   TBytes head;
   head.reserve(kReplyHeaderSize);
-  AppendInt64LE(head, static_cast<std::int64_t>(APayloadSize) + 5);
+  AppendInt64LE(head, static_cast<std::int64_t>(APayloadSize + kReplyPrefixSize));
   head.push_back(ACode);
   AppendInt32LE(head, AValue);
   ScrambleBytes(head, true, kFrameHeaderSize);

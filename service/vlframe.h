@@ -1,8 +1,5 @@
-// Frames on the wire. A request is an 8-byte signed little-endian length L and L body bytes,
-// scrambled from the first body byte: body byte 0 is the command letter, the rest the payload.
-// A reply is the length (payload size + 5, never scrambled), then the code byte, a 32-bit
-// little-endian value and the payload, scrambled from byte 8 on. Text is UTF-8; text fields in
-// a payload end with the separator 0x03 (the last one may end with the payload).
+// The service's side of the frames on the wire (layout, reply codes and separator in
+// common/wire.h): splitting a request body, building and scrambling replies, taking fields.
 #pragma once
 
 #include <array>
@@ -11,18 +8,9 @@
 #include <string>
 
 #include "common/codec.h"
+#include "common/wire.h"
 
 namespace velmora {
-
-// Reply codes; a success reply carries its command's own letter.
-inline constexpr std::uint8_t rcConnected = 'C';    // greeting, value 0, no payload
-inline constexpr std::uint8_t rcAcknowledge = 'D';  // answer to D, value 0, no payload
-inline constexpr std::uint8_t rcError = 'E';        // payload = message, value = error number
-inline constexpr std::uint8_t rcLocked = 'e';       // locked out by a newer login; closed after
-
-inline constexpr std::uint8_t kFieldSeparator = 0x03;
-inline constexpr std::size_t kFrameHeaderSize = 8;   // the length field
-inline constexpr std::size_t kReplyHeaderSize = 13;  // length, code, value
 
 // The length error, sent and logged for a request length below 1 or above MaxFrameSize.
 inline constexpr const char* kLengthError = "자료 길이 오류!";

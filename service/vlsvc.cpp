@@ -74,39 +74,37 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   } catch (const std::exception& e) {
     WriteLog("Settings Error!", e.what(), ErrorNoOf(e));
   }
-  auto readStr = [&](const char* AKey, std::string_view ADefault) {
-    return ini ? ini->ReadString(kSettingsSection, AKey, ADefault) : std::string(ADefault);
+  // Each key with its default from kSetupKeys.
+  auto readStr = [&](const TVLSetting& AKey) {
+    return ini ? ini->ReadString(kSetupSection, AKey.Key, AKey.Text) : std::string(AKey.Text);
   };
-  auto readInt = [&](const char* AKey, std::int32_t ADefault) {
-    return ini ? ini->ReadInteger(kSettingsSection, AKey, ADefault) : ADefault;
+  auto readInt = [&](const TVLSetting& AKey) {
+    return ini ? ini->ReadInteger(kSetupSection, AKey.Key, AKey.Number) : AKey.Number;
   };
-  auto readBool = [&](const char* AKey, bool ADefault) {
-    return ini ? ini->ReadBool(kSettingsSection, AKey, ADefault) : ADefault;
+  auto readBool = [&](const TVLSetting& AKey) {
+    return ini ? ini->ReadBool(kSetupSection, AKey.Key, AKey.Number != 0) : AKey.Number != 0;
   };
   // An empty folder value (the manager writes one when its field is left empty) means the
   // default folder; a relative one is taken below the program folder, never below the working
   // directory of the process.
-  auto readFolder = [&](const char* AKey) {
-    std::string v = readStr(AKey, "");
-    if (v.empty()) return u_Path + "Files/";
-    if (v.front() != '/') v = u_Path + v;
-    return WithSlash(std::move(v));
+  auto readFolder = [&](const TVLSetting& AKey) {
+    return ResolveSetupFolder(readStr(AKey), u_Path);
   };
 
-  FDefaultConnID = readStr("Default", "");
-  IdTCPSvr.DefaultPort = readInt("Port", kDefaultPort);
-  IdTCPSvr.MaxConnections = readInt("MaxConn", kDefaultMaxConn);
-  u_KillTime = readInt("KillTime", kDefaultKillTime);
-  u_PublicFolder = readFolder("PublicFolder");
-  u_PrivateFolder = readFolder("PrivateFolder");
-  u_MultiAccess = readBool("MultiAccess", true);
-  u_TestMode = readBool("TestMode", false);
-  u_TestModeCMD = readBool("TestMode_CMD", false);
-  u_LoinCheck = readBool("LoginCheck", true);
-  u_CodePage = readStr("CodePage", kDefaultCodePage);
-  if (u_CodePage.empty()) u_CodePage = kDefaultCodePage;
-  u_MaxFrameSize = readInt("MaxFrameSize", static_cast<std::int32_t>(kDefaultMaxFrameSize));
-  if (u_MaxFrameSize <= 0) u_MaxFrameSize = kDefaultMaxFrameSize;
+  FDefaultConnID = readStr(SetupKey("Default"));
+  IdTCPSvr.DefaultPort = readInt(SetupKey("Port"));
+  IdTCPSvr.MaxConnections = readInt(SetupKey("MaxConn"));
+  u_KillTime = readInt(SetupKey("KillTime"));
+  u_PublicFolder = readFolder(SetupKey("PublicFolder"));
+  u_PrivateFolder = readFolder(SetupKey("PrivateFolder"));
+  u_MultiAccess = readBool(SetupKey("MultiAccess"));
+  u_TestMode = readBool(SetupKey("TestMode"));
+  u_TestModeCMD = readBool(SetupKey("TestMode_CMD"));
+  u_LoinCheck = readBool(SetupKey("LoginCheck"));
+  u_CodePage = readStr(SetupKey("CodePage"));
+  if (u_CodePage.empty()) u_CodePage = SetupKey("CodePage").Text;
+  u_MaxFrameSize = readInt(SetupKey("MaxFrameSize"));
+  if (u_MaxFrameSize <= 0) u_MaxFrameSize = SetupKey("MaxFrameSize").Number;
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {

@@ -14,23 +14,14 @@
 
 #include "common/codec.h"
 #include "common/dbparam.h"
+#include "common/settings.h"
 #include "service/tallylog.h"
 #include "service/tcpserver.h"
 #include "service/vltimer.h"
 
 namespace velmora {
 
-inline constexpr const char* kServiceName = "VelmoraDBMiddleware3";
-inline constexpr const char* kServiceDisplayName = "Velmora DB Middleware 3";
-inline constexpr const char* kSettingsFileName = "Velmora3.ini";
-inline constexpr const char* kConnListFileName = "Velmora3.dat";
 inline constexpr const char* kLogName = "Velmora3";
-inline constexpr const char* kSettingsSection = "Setup";
-
-inline constexpr int kDefaultPort = 15432;
-inline constexpr int kDefaultMaxConn = 300;
-inline constexpr int kDefaultKillTime = 10;  // minutes
-inline constexpr std::int64_t kDefaultMaxFrameSize = 256LL * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kKillTimerInterval{60000};
 inline constexpr std::chrono::milliseconds kIdleMinute{60000};
 
@@ -80,8 +71,9 @@ class TVelmoraDBMiddleware3 {
   // does nothing while no log is open (before the start, after the stop).
   void WriteLog(std::string_view AText, std::string_view AError = {}, std::int32_t AErrorNo = 0);
 
-  // Start steps 1 to 4: program folder, settings file (section Setup), folder separators. Part
-  // of ServiceStart; callable alone to read them without starting.
+  // The program folder and section Setup of the settings file into the settings fields (absent
+  // keys give the defaults of kSetupKeys; folders resolved by ResolveSetupFolder). Part of
+  // ServiceStart; callable alone to read them without starting.
   void LoadSettings();
 
   // Disconnects every connection (AAll) or those whose session has been idle for u_KillTime
@@ -117,15 +109,15 @@ class TVelmoraDBMiddleware3 {
   std::string u_PublicFolder;   // ends in "/"
   std::string u_PrivateFolder;  // ends in "/"
   std::unique_ptr<TTallyLog> u_Logs;
-  std::int32_t u_KillTime = kDefaultKillTime;
+  std::int32_t u_KillTime = SetupKey("KillTime").Number;
   bool u_LoinCheck = true;
   bool u_MultiAccess = true;
   bool u_TestModeCMD = false;
   bool u_TestMode = false;
   std::int32_t u_Default = 0;
   std::vector<TVLDBParam> u_DBParams;
-  std::string u_CodePage;                              // iconv name of the 8-bit code page
-  std::int64_t u_MaxFrameSize = kDefaultMaxFrameSize;  // largest request length accepted
+  std::string u_CodePage;  // iconv name of the 8-bit code page
+  std::int64_t u_MaxFrameSize = SetupKey("MaxFrameSize").Number;  // largest request accepted
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.
@@ -162,12 +154,14 @@ class TVelmoraDBMiddleware3 {
   void ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB, TVLRecordReader& AReader, bool AExec,
                      TBytes& AValue);
 
-  void LoadConnections();  // start step 6
+  // The connection list into u_DBParams and u_Default; a list that cannot be read is logged
+  // and leaves no connections.
+  void LoadConnections();
   void Teardown() noexcept;
 
   std::filesystem::path FHome;
   TLogClock FClock;
-  std::string FDefaultConnID;  // key Default, read at step 3
+  std::string FDefaultConnID;  // key Default, read by LoadSettings
   bool FRunning = false;
 };
 

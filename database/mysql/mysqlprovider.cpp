@@ -3,9 +3,9 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/error.h"
 #include "database/fieldtype.h"

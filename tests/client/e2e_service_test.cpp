@@ -246,8 +246,8 @@ TEST_F(ServiceE2E, ParametersRoundTrip) {
   EXPECT_EQ(r.RowCount, 2);
   const TVLDataPacket p = ParseDataPacket(r.Packet);
   ASSERT_EQ(p.Rows.size(), 2u);
-  EXPECT_EQ(p.Rows[0], (TVLRow{"1", "A&B \"q\" <x>", "-2", "-9223372036854775808", "1.5",
-                               std::string("\x00\x01\xFF", 3), "20240501"}));
+  EXPECT_EQ(p.Rows[0], (TVLPacketRow{"1", "A&B \"q\" <x>", "-2", "-9223372036854775808", "1.5",
+                                     std::string("\x00\x01\xFF", 3), "20240501"}));
   EXPECT_EQ(p.Rows[1][1], "");            // the empty text, not NULL
   EXPECT_EQ(p.Rows[1][2], std::nullopt);  // the null marker
   EXPECT_EQ(p.Rows[1][5], "");            // an empty blob, not NULL

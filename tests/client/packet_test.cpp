@@ -27,11 +27,11 @@ TEST(ClientPacket, WorkedExample) {
              R"(<ROW ID="1" NAME="A&amp;B"/><ROW ID="2" />)");
   const TVLDataPacket p = ParseDataPacket(xml);
   ASSERT_EQ(p.Columns.size(), 2u);
-  EXPECT_EQ(p.Columns[0], (TVLColumn{"ID", "int", "", 0, true}));
-  EXPECT_EQ(p.Columns[1], (TVLColumn{"NAME", "string", "", 20, false}));
+  EXPECT_EQ(p.Columns[0], (TVLPacketField{"ID", "int", "", 0, true}));
+  EXPECT_EQ(p.Columns[1], (TVLPacketField{"NAME", "string", "", 20, false}));
   ASSERT_EQ(p.Rows.size(), 2u);
-  EXPECT_EQ(p.Rows[0], (TVLRow{"1", "A&B"}));
-  EXPECT_EQ(p.Rows[1], (TVLRow{"2", std::nullopt}));
+  EXPECT_EQ(p.Rows[0], (TVLPacketRow{"1", "A&B"}));
+  EXPECT_EQ(p.Rows[1], (TVLPacketRow{"2", std::nullopt}));
 }
 
 TEST(ClientPacket, TrickyValues) {
@@ -54,9 +54,9 @@ x"/>)"
   EXPECT_EQ(p.Rows[0][0], "&\"<>&lt;");
   EXPECT_EQ(p.Rows[0][1], std::string("\x00\x01\x02\xFF", 4));
   EXPECT_EQ(p.Rows[0][2], "it's\nx");
-  EXPECT_EQ(p.Rows[1], (TVLRow{std::nullopt, "", ""}));  // empty blob is not NULL
-  EXPECT_EQ(p.Rows[2], (TVLRow{std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(p.Rows[3], (TVLRow{"가나", "a", std::nullopt}));
+  EXPECT_EQ(p.Rows[1], (TVLPacketRow{std::nullopt, "", ""}));  // empty blob is not NULL
+  EXPECT_EQ(p.Rows[2], (TVLPacketRow{std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(p.Rows[3], (TVLPacketRow{"가나", "a", std::nullopt}));
 }
 
 TEST(ClientPacket, EmptyResultAndClientList) {
@@ -77,9 +77,9 @@ TEST(ClientPacket, EmptyResultAndClientList) {
       R"(</ROWDATA></DATAPACKET>)";
   const TVLDataPacket p = ParseDataPacket(list);
   ASSERT_EQ(p.Columns.size(), 4u);
-  EXPECT_EQ(p.Columns[1], (TVLColumn{"ConnTime", "datetime", "", 0, true}));
+  EXPECT_EQ(p.Columns[1], (TVLPacketField{"ConnTime", "datetime", "", 0, true}));
   EXPECT_FALSE(p.Columns[2].Required);
-  EXPECT_EQ(p.Rows.at(0), (TVLRow{"127.0.0.1", "20240501T13:45:0705", "A&B<1>", ""}));
+  EXPECT_EQ(p.Rows.at(0), (TVLPacketRow{"127.0.0.1", "20240501T13:45:0705", "A&B<1>", ""}));
 }
 
 // Row attributes whose names differ from the column names are placed by position.
@@ -92,9 +92,9 @@ TEST(ClientPacket, RenamedRowAttributes) {
   const TVLDataPacket p = ParseDataPacket(xml);
   EXPECT_EQ(p.Columns[0].Name, "count(*)");
   ASSERT_EQ(p.Rows.size(), 3u);
-  EXPECT_EQ(p.Rows[0], (TVLRow{"3", "4", "x"}));
-  EXPECT_EQ(p.Rows[1], (TVLRow{std::nullopt, "5", "y"}));
-  EXPECT_EQ(p.Rows[2], (TVLRow{"6", std::nullopt, std::nullopt}));
+  EXPECT_EQ(p.Rows[0], (TVLPacketRow{"3", "4", "x"}));
+  EXPECT_EQ(p.Rows[1], (TVLPacketRow{std::nullopt, "5", "y"}));
+  EXPECT_EQ(p.Rows[2], (TVLPacketRow{"6", std::nullopt, std::nullopt}));
 }
 
 // The service's names: FIELD attrname and ROW attribute are the same; names that are not XML

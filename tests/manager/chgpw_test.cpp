@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "admin/svcctl.h"
 #include "common/password.h"
+#include "control/svcctl.h"
 #include "manager/chgpwdlg.h"
 #include "manager/mainfrm.h"
 #include "qthelpers.h"

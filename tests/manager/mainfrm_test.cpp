@@ -13,8 +13,8 @@
 #include <QSpinBox>
 #include <QTableView>
 
-#include "admin/svcctl.h"
 #include "common/connlist.h"
+#include "control/svcctl.h"
 #include "manager/conntablemodel.h"
 #include "manager/mainfrm.h"
 #include "qthelpers.h"

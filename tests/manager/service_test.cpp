@@ -16,7 +16,7 @@
 #include <chrono>
 #include <thread>
 
-#include "admin/svcctl.h"
+#include "control/svcctl.h"
 #include "manager/conntablemodel.h"
 #include "manager/mainfrm.h"
 #include "manager/mgrapp.h"

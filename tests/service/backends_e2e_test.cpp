@@ -11,13 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <regex>
 
 #include "client/client.h"
+#include "client/packet.h"
 #include "client/params.h"
 #include "common/codepage.h"
 #include "common/error.h"
-#include "database/datapacket.h"
 
 #include "../database/helpers.h"
 #include "../database/servers.h"
@@ -99,17 +98,16 @@ int Admin(const fs::path& AHome, std::vector<std::string> AArgs, std::string& AE
   return rc;
 }
 
-// The attributes of the packet's first ROW element (a NULL value has no attribute).
+// The first row of the packet, read by the client library: lower-case column name -> value
+// (entities resolved, "bin.hex" values as their bytes); NULL values are left out.
 std::map<std::string, std::string> FirstRow(const std::string& APacket) {
   std::map<std::string, std::string> row;
-  const auto start = APacket.find("<ROW ");
-  if (start == std::string::npos) return row;
-  const std::string element = APacket.substr(start, APacket.find("/>", start) - start);
-  static const std::regex attr(R"re( ([A-Za-z_]+)="([^"]*)")re");
-  for (std::sregex_iterator it(element.begin(), element.end(), attr), end; it != end; ++it) {
-    std::string name = (*it)[1];
+  const TVLDataPacket packet = ParseDataPacket(APacket);
+  if (packet.Rows.empty()) return row;
+  for (std::size_t i = 0; i < packet.Columns.size(); ++i) {
+    std::string name = packet.Columns[i].Name;
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    row[name] = (*it)[2];
+    if (packet.Rows[0][i]) row[name] = *packet.Rows[0][i];
   }
   return row;
 }
@@ -118,10 +116,6 @@ std::string Bytes256() {
   std::string s;
   for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
   return s;
-}
-
-std::string B64(std::string_view s) {
-  return Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 const std::string kKoreanName = "김철수";
@@ -311,10 +305,8 @@ TEST_P(BackendsE2E, TypedParametersRoundTrip) {
       FClient.Open("SELECT id, tx, n, bl, ts FROM " + FData + " WHERE id = :id AND tx = :tx",
                    {ParamInteger(1), ParamString(kKoreanText)});
   ASSERT_EQ(q.RowCount, 1) << q.Packet;
-  const std::map<std::string, std::string> want{{"id", "1"},
-                                                {"tx", EscapeXml(kKoreanText)},
-                                                {"bl", B64(all)},
-                                                {"ts", "20121227T13:34:49123"}};
+  const std::map<std::string, std::string> want{
+      {"id", "1"}, {"tx", kKoreanText}, {"bl", all}, {"ts", "20121227T13:34:49123"}};
   EXPECT_EQ(FirstRow(q.Packet), want) << q.Packet;
 
   const TVLQueryResult q2 =

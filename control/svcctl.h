@@ -1,6 +1,7 @@
-// Control of the service VelmoraDBMiddleware3 from the manager and from velmora3-admin: query its
-// state, ask it to start, ask it to stop. Two controllers: systemd over D-Bus (sd-bus) where
-// systemd runs, and a pid-file controller that runs velmora3 itself where it does not.
+// Control of the service (the systemd unit kServiceName) from the manager and from
+// velmora3-admin: query its state, ask it to start, ask it to stop. Two controllers: systemd over
+// D-Bus (sd-bus) where systemd runs, and a pid-file controller that runs velmora3 itself where it
+// does not.
 //
 // None of the operations raises: a failure is a state of 0 (none obtained) or a refused request,
 // and LastError() says why. Not thread-safe; one object per thread.
@@ -12,10 +13,9 @@
 #include <memory>
 #include <string>
 
-namespace velmora {
+#include "common/program.h"
 
-// The unit name systemd knows the service by (velmora3 --install writes it).
-inline constexpr const char* kServiceControlName = "VelmoraDBMiddleware3";
+namespace velmora {
 
 // Current-state codes of the service; only kSvcRunning counts as running.
 inline constexpr int kSvcUnknown = 0;  // no state could be obtained
@@ -87,5 +87,8 @@ class TVLPidFileControl : public TVLServiceControl {
 // velmora3 binary) and AHome (the folder the service serves).
 std::unique_ptr<TVLServiceControl> MakeServiceControl(const std::filesystem::path& AProgram,
                                                       const std::filesystem::path& AHome);
+// The same over the velmora3 beside the running program (ProgramFolder()); raises TVLError when
+// the program folder cannot be found.
+std::unique_ptr<TVLServiceControl> MakeServiceControl(const std::filesystem::path& AHome);
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "admin/svcctl.h"
+#include "control/svcctl.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,7 +32,7 @@ constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kSystemdUnit = "org.freedesktop.systemd1.Unit";
 
 std::string UnitFileName() {
-  return std::string(kServiceControlName) + ".service";
+  return std::string(kServiceName) + ".service";
 }
 
 // Owns a system bus connection and the error of the last call on it.
@@ -311,6 +311,10 @@ std::unique_ptr<TVLServiceControl> MakeServiceControl(const std::filesystem::pat
   if (kind == "systemd" || (kind != "pidfile" && sd_booted() > 0))
     return std::make_unique<TVLSystemdControl>();
   return std::make_unique<TVLPidFileControl>(AProgram, AHome);
+}
+
+std::unique_ptr<TVLServiceControl> MakeServiceControl(const std::filesystem::path& AHome) {
+  return MakeServiceControl(ProgramFolder() / kServiceProgramName, AHome);
 }
 
 }  // namespace velmora
