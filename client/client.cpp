@@ -28,9 +28,9 @@ constexpr std::size_t kDirectRead = 64 << 20;  // payloads up to this size are r
 constexpr std::size_t kBufferSize = 4096;
 
 void PutLength(TBytes& AOut, std::int64_t ALength) {
-  std::uint8_t raw[kFrameHeaderSize];
-  std::memcpy(raw, &ALength, kFrameHeaderSize);
-  AOut.insert(AOut.end(), raw, raw + kFrameHeaderSize);
+  const std::size_t at = AOut.size();
+  AOut.resize(at + kFrameHeaderSize);
+  std::memcpy(AOut.data() + at, &ALength, kFrameHeaderSize);
 }
 
 std::int64_t GetLength(const std::uint8_t* AData) {

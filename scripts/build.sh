@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds one CMake preset (default, asan or tsan).
+# Configures and builds one CMake preset (default, asan, tsan or release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}

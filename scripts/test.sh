@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build (and its Debian
-# packages, checked with lintian and a throwaway dpkg -i, scripts/package-smoke.sh), the
-# AddressSanitizer/UndefinedBehaviorSanitizer build, and the ThreadSanitizer build of the
-# concurrency tests (label "tsan"). The test database servers (PostgreSQL, MariaDB, Firebird)
-# and the ODBC drivers are set up by scripts/db/start-all.sh; under this script the tests that
-# need them fail rather than skip when a server is missing (VELMORA_DB_REQUIRED).
+# Installs what is missing, checks the layout of the sources, builds, and runs every test: the
+# normal build (and its Debian packages, checked with lintian and a throwaway dpkg -i,
+# scripts/package-smoke.sh), the AddressSanitizer/UndefinedBehaviorSanitizer build, and the
+# ThreadSanitizer build of the concurrency tests (label "tsan"). It also builds the release preset
+# (-O3 as packagers build, with the link-time ODR check of every library) and runs the unit tests
+# and one end-to-end suite on it. The test database servers (PostgreSQL, MariaDB, Firebird) and
+# the ODBC drivers are set up by scripts/db/start-all.sh; under this script the tests that need
+# them fail rather than skip when a server is missing (VELMORA_DB_REQUIRED).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 status=0
+echo "=== format"
+find common service database client control admin manager tests bench \
+  \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror || status=1
 scripts/db/start-all.sh || status=1  # the tests that need a missing server fail below
 # The servers run only for this script unless VELMORA_KEEP_DB=1 keeps them for more runs.
 if [ "${VELMORA_KEEP_DB:-0}" != 1 ]; then
   trap 'scripts/db/stop-all.sh >/dev/null 2>&1 || true' EXIT
 fi
 export VELMORA_DB_REQUIRED=1
-for preset in default asan tsan; do
+for preset in default asan tsan release; do
   echo "=== build: $preset"
   scripts/build.sh "$preset"
 done
@@ -35,4 +40,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j2 || status=1
 echo "=== tests: tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j2 -L tsan || status=1
+echo "=== tests: release (unit tests and the client end-to-end suite)"
+ctest --preset release -j2 -R '^(Codec|CodePage|IniFile|ConnList|MgrSettings|DataPacket|ParamValue|ParamScan|FieldType|ClientPacket|ClientParams|ClientFormat|ReplyFrame|RequestBody|GetField|SanitizeUtf8|ServiceSettings|ServiceE2E)\.' || status=1
 exit $status

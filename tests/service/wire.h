@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -124,8 +125,10 @@ class TWireClient {
     auto body = Recv(static_cast<std::size_t>(len), ATimeoutMs);
     if (!body) return std::nullopt;
     TReply r;
-    r.Raw = *head;
-    r.Raw.insert(r.Raw.end(), body->begin(), body->end());
+    r.Raw.resize(head->size() + body->size());
+    std::copy(head->begin(), head->end(), r.Raw.begin());
+    std::copy(body->begin(), body->end(),
+              r.Raw.begin() + static_cast<std::ptrdiff_t>(head->size()));
     for (std::size_t j = 0; j < body->size(); ++j) (*body)[j] = DecodeByte((*body)[j], j);
     r.Code = (*body)[0];
     std::uint32_t v = 0;
