@@ -11,6 +11,7 @@
 #include "common/connlist.h"
 #include "common/mgrconfig.h"
 #include "common/password.h"
+#include "common/settings.h"
 
 extern char** environ;
 
@@ -358,6 +359,20 @@ TEST(AdminProgram, HomeDefaultsToTheProgramFolderAndMustExist) {
   EXPECT_NE(missing.FErr.find("does not exist"), std::string::npos);
   EXPECT_EQ(RunProgram(kAdmin, {}).FExit, 2);
   EXPECT_EQ(RunProgram(kAdmin, {"--help"}).FExit, 0);
+}
+
+// The help of the key commands lists every key of the table with its description.
+TEST(AdminProgram, HelpListsEveryKey) {
+  for (const char* command : {"get", "set", "show"}) {
+    const TRun r = RunProgram(kAdmin, {command, "--help"});
+    EXPECT_EQ(r.FExit, 0) << command;
+    for (const TVLSetting& key : kSetupKeys) {
+      EXPECT_NE(r.FOut.find("  " + std::string(key.Key) + " "), std::string::npos)
+          << command << ": " << key.Key;
+      EXPECT_NE(r.FOut.find(std::string(key.Description)), std::string::npos)
+          << command << ": " << key.Key;
+    }
+  }
 }
 
 }  // namespace
