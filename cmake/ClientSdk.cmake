@@ -20,7 +20,7 @@ target_link_libraries(velmora3client_objects PRIVATE fmt::fmt EXPAT::EXPAT)
 # Public headers, installed below include/velmora3 with the folder names the sources use.
 set(VELMORA_SDK_HEADERS
   client/client.h client/params.h client/packet.h client/format.h client/velmora3client.h
-  common/codec.h common/codepage.h common/error.h common/fieldtype.h)
+  common/codec.h common/codepage.h common/error.h common/fieldtype.h common/wire.h)
 
 foreach(_kind shared static)
   if(_kind STREQUAL "shared")

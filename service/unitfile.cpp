@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/inifile.h"
+#include "common/program.h"
 #include "service/vlsvc.h"
 
 namespace velmora {
@@ -94,7 +95,8 @@ std::string MakeUnitFile(const TVLUnitOptions& AOptions) {
        EscapePercent((AOptions.Home / kConnListFileName).lexically_normal().string()) + "\n";
   s += "\n[Service]\n";
   s += "Type=notify\n";
-  s += "ExecStart=" + UnitWord(AOptions.Exe.string(), true) + " --home " + UnitWord(home, true) + "\n";
+  s += "ExecStart=" + UnitWord(AOptions.Exe.string(), true) + " --home " + UnitWord(home, true) +
+       "\n";
   s += "User=" + EscapePercent(AOptions.User) + "\n";
   s += "Restart=on-failure\n";
   s += "LimitNOFILE=" + std::to_string(FileLimitFor(AOptions.MaxConn)) + "\n";
@@ -134,8 +136,8 @@ std::string MakeUnitFile(const TVLUnitOptions& AOptions) {
   return s;
 }
 
-TVLUnitOptions UnitOptionsFor(const std::filesystem::path& AExe,
-                              const std::filesystem::path& AHome, const std::string& AUser) {
+TVLUnitOptions UnitOptionsFor(const std::filesystem::path& AExe, const std::filesystem::path& AHome,
+                              const std::string& AUser) {
   TVLUnitOptions o;
   o.Exe = AExe;
   o.Home = AHome.lexically_normal();
@@ -155,11 +157,11 @@ TVLUnitOptions UnitOptionsFor(const std::filesystem::path& AExe,
   }
 
   const TVLIniFile ini(o.Home / kSettingsFileName);
-  o.MaxConn = ini.ReadInteger(kSettingsSection, "MaxConn", kDefaultMaxConn);
+  o.MaxConn = ini.ReadInteger(kSetupSection, SetupKey("MaxConn").Key, SetupKey("MaxConn").Number);
   // The folders as the service resolves them: empty means Files/ below the home, a relative
   // value is taken below the home.
-  for (const char* key : {"PublicFolder", "PrivateFolder"}) {
-    const std::string v = ini.ReadString(kSettingsSection, key, "");
+  for (const TVLSetting* key : {&SetupKey("PublicFolder"), &SetupKey("PrivateFolder")}) {
+    const std::string v = ini.ReadString(kSetupSection, key->Key, "");
     if (v.empty()) continue;
     const std::filesystem::path folder =
         (v.front() == '/' ? std::filesystem::path(v) : o.Home / v).lexically_normal();

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
+
 namespace velmora {
 
 inline constexpr const char* kServiceUser = "velmora";
@@ -22,7 +24,7 @@ struct TVLUnitOptions {
   std::filesystem::path Exe;   // absolute path of velmora3
   std::filesystem::path Home;  // absolute home folder (--home of ExecStart)
   std::string User = kServiceUser;
-  std::int32_t MaxConn = 300;  // the MaxConn setting; 0 or less: no limit
+  std::int32_t MaxConn = SetupKey("MaxConn").Number;  // 0 or less: no limit
   // Folders outside Home that the service writes to (PublicFolder, PrivateFolder). Listed as
   // optional, so a folder that does not exist yet does not keep the service from starting.
   std::vector<std::filesystem::path> WritePaths;
@@ -41,7 +43,7 @@ std::string MakeUnitFile(const TVLUnitOptions& AOptions);
 // settings file (defaults when it is missing); the user is AUser when not empty (it must exist),
 // else "velmora" when that user exists, else the owner of AHome. Raises TVLError for an unknown
 // user or an unreadable settings file.
-TVLUnitOptions UnitOptionsFor(const std::filesystem::path& AExe,
-                              const std::filesystem::path& AHome, const std::string& AUser);
+TVLUnitOptions UnitOptionsFor(const std::filesystem::path& AExe, const std::filesystem::path& AHome,
+                              const std::string& AUser);
 
 }  // namespace velmora

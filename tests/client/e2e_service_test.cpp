@@ -330,16 +330,18 @@ TEST_F(ServiceE2E, NamesAndTextAsAClientReadsThem) {
   for (const auto& col : p.Columns) names.push_back(col.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"id", "id_2", "id_1", "count(*)", "A B", "t"}));
   ASSERT_EQ(p.Rows.size(), 1u);
-  EXPECT_EQ(p.Rows[0], (TVLRow{"1", "2", "3", "4", "a\r\nb\t\"q\"", "c\xEF\xBF\xBD" "d"}));
+  EXPECT_EQ(p.Rows[0], (TVLPacketRow{"1", "2", "3", "4", "a\r\nb\t\"q\"",
+                                     "c\xEF\xBF\xBD"
+                                     "d"}));
   const std::string xml(r.Packet.begin(), r.Packet.end());
   EXPECT_NE(xml.find("<FIELD attrname=\"count_x0028__x002A__x0029_\""), std::string::npos);
   EXPECT_NE(xml.find("count_x0028__x002A__x0029_=\"4\""), std::string::npos) << xml;
 
   const std::string client = BinPath("velmora3-client");
-  const auto cli = RunProcess({client, "--host", "127.0.0.1", "--port", std::to_string(FPort),
-                               "--conn", "E2E", "--group", "G1", "--user", "kim",
-                               "--password-stdin", "query", sql, "--format", "csv"},
-                              "pw\n");
+  const auto cli = RunProcess(
+      {client, "--host", "127.0.0.1", "--port", std::to_string(FPort), "--conn", "E2E", "--group",
+       "G1", "--user", "kim", "--password-stdin", "query", sql, "--format", "csv"},
+      "pw\n");
   EXPECT_EQ(cli.ExitCode, 0) << cli.Err;
   EXPECT_EQ(cli.Out.substr(0, cli.Out.find("\r\n")), "id,id_2,id_1,count(*),A B,t");
 

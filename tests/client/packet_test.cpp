@@ -100,23 +100,23 @@ TEST(ClientPacket, RenamedRowAttributes) {
 // The service's names: FIELD attrname and ROW attribute are the same; names that are not XML
 // names arrive encoded and are shown decoded; repeats keep their "_<k>".
 TEST(ClientPacket, EncodedAndRepeatedNames) {
-  const std::string xml =
-      Packet(R"(<FIELD attrname="id" fieldtype="int" required="false" WIDTH="0"/>)"
-             R"(<FIELD attrname="id_2" fieldtype="int" required="false" WIDTH="0"/>)"
-             R"(<FIELD attrname="id_1" fieldtype="int" required="false" WIDTH="0"/>)"
-             R"(<FIELD attrname="count_x0028__x002A__x0029_" fieldtype="int" required="false" WIDTH="0"/>)"
-             R"(<FIELD attrname="A_x0020_B" fieldtype="string" required="false" WIDTH="0"/>)"
-             R"(<FIELD attrname="_x0031_st" fieldtype="string" required="false" WIDTH="0"/>)",
-             R"(<ROW id="1" id_2="2" id_1="3" count_x0028__x002A__x0029_="4" A_x0020_B="a&#13;&#10;b" _x0031_st="&#9;"/>)"
-             R"(<ROW id_1="5" _x0031_st="x"/>)");
+  const std::string xml = Packet(
+      R"(<FIELD attrname="id" fieldtype="int" required="false" WIDTH="0"/>)"
+      R"(<FIELD attrname="id_2" fieldtype="int" required="false" WIDTH="0"/>)"
+      R"(<FIELD attrname="id_1" fieldtype="int" required="false" WIDTH="0"/>)"
+      R"(<FIELD attrname="count_x0028__x002A__x0029_" fieldtype="int" required="false" WIDTH="0"/>)"
+      R"(<FIELD attrname="A_x0020_B" fieldtype="string" required="false" WIDTH="0"/>)"
+      R"(<FIELD attrname="_x0031_st" fieldtype="string" required="false" WIDTH="0"/>)",
+      R"(<ROW id="1" id_2="2" id_1="3" count_x0028__x002A__x0029_="4" A_x0020_B="a&#13;&#10;b" _x0031_st="&#9;"/>)"
+      R"(<ROW id_1="5" _x0031_st="x"/>)");
   const TVLDataPacket p = ParseDataPacket(xml);
   std::vector<std::string> names;
   for (const auto& c : p.Columns) names.push_back(c.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"id", "id_2", "id_1", "count(*)", "A B", "1st"}));
   ASSERT_EQ(p.Rows.size(), 2u);
-  EXPECT_EQ(p.Rows[0], (TVLRow{"1", "2", "3", "4", "a\r\nb", "\t"}));
+  EXPECT_EQ(p.Rows[0], (TVLPacketRow{"1", "2", "3", "4", "a\r\nb", "\t"}));
   EXPECT_EQ(p.Rows[1],
-            (TVLRow{std::nullopt, std::nullopt, "5", std::nullopt, std::nullopt, "x"}));
+            (TVLPacketRow{std::nullopt, std::nullopt, "5", std::nullopt, std::nullopt, "x"}));
   std::ostringstream table;
   WriteTable(table, p);
   EXPECT_EQ(table.str().substr(0, table.str().find('\n')),
