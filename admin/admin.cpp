@@ -77,8 +77,8 @@ int RunAdmin(int argc, char** argv) {
   app.require_subcommand(1);
   std::string home;
   app.add_option("--home", home,
-                 "program folder (default: the folder of this program; " +
-                     PackagedHome().string() + " when it is installed in /usr/bin)");
+                 "program folder (default: the folder of this program; " + PackagedHome().string() +
+                     " when it is installed in /usr/bin)");
 
   std::string key, value, connId;
   CLI::App* get = app.add_subcommand("get", "print the value the service uses for KEY");
@@ -126,9 +126,9 @@ int RunAdmin(int argc, char** argv) {
 
   TAdminContext ctx{{}, std::cin, std::cout, std::cerr, {}};
   try {
-    ctx.Home =
-        std::filesystem::absolute(home.empty() ? DefaultHome(ProgramFolder()) : std::filesystem::path(home))
-            .lexically_normal();
+    ctx.Home = std::filesystem::absolute(home.empty() ? DefaultHome(ProgramFolder())
+                                                      : std::filesystem::path(home))
+                   .lexically_normal();
     if (!std::filesystem::is_directory(ctx.Home))
       throw TVLError("The folder '" + ctx.Home.string() + "' does not exist");
     const std::string codePage =

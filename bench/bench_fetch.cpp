@@ -154,9 +154,10 @@ std::string SampleText(std::size_t n, int AKind = 1) {
                          "<tag> ", "omega ", "한글 ",          "value=42; "};
   const char* plain[] = {"alpha ", "beta ", "gamma ",     "delta ",
                          "omega ", "한글 ", "value=42; ", "x "};
-  const char* ascii[] = {"alpha ", "beta ", "gamma ", "delta ", "omega ", "hangul ", "value=42; ",
-                         "x "};
-  const char* korean[] = {"가나다 ", "한글 ", "텍스트도 ", "들어 ", "있습니다. ", "값 ", "사과 ", "배 "};
+  const char* ascii[] = {"alpha ", "beta ",   "gamma ",     "delta ",
+                         "omega ", "hangul ", "value=42; ", "x "};
+  const char* korean[] = {"가나다 ",    "한글 ", "텍스트도 ", "들어 ",
+                          "있습니다. ", "값 ",   "사과 ",     "배 "};
   const char* const* set = AKind == 1 ? words : AKind == 0 ? plain : AKind == 2 ? ascii : korean;
   std::string s;
   while (s.size() < n) s += set[rng() % 8];

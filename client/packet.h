@@ -7,10 +7,11 @@
 //
 // Row attributes are matched to columns by the FIELD's attrname, as the service writes them.
 // A column's Name is its attrname with every "_xHHHH_" / "_xHHHHHHHH_" turned back into its
-// character (the service encodes names that are not XML names that way: "count_x0028__x002A__x0029_"
-// reads as "count(*)"; a repeated name carries "_1", "_2", ...). Older services wrote other row
-// names than the attrname for such columns: an attribute whose name is no column's is given to
-// the first column, after the previously matched one, that no attribute of the row names.
+// character (the service encodes names that are not XML names that way:
+// "count_x0028__x002A__x0029_" reads as "count(*)"; a repeated name carries "_1", "_2", ...). Older
+// services wrote other row names than the attrname for such columns: an attribute whose name is no
+// column's is given to the first column, after the previously matched one, that no attribute of the
+// row names.
 //
 // Parsing uses libexpat; a packet that is not well-formed XML, has a document type
 // declaration, misses DATAPACKET, or holds invalid Base64 raises TVLError naming the problem.

@@ -342,27 +342,26 @@ char* EscapeXmlTo(char* AOut, std::string_view AText, std::size_t& AReplaced) no
   const __m128i c0 = splat(0xC0), c1 = splat(0xC1), e0 = splat(0xE0), ed = splat(0xED);
   const __m128i ef = splat(0xEF), f0 = splat(0xF0), f4 = splat(0xF4), f5 = splat(0xF5);
   const __m128i a0 = splat(0xA0);
-  unsigned pending = 0;               // continuation bytes owed by the previous block
-  unsigned edBefore = 0;              // its last byte was ED (the next must be below A0)
-  const unsigned char* lead = p;      // the lead byte they belong to
+  unsigned pending = 0;           // continuation bytes owed by the previous block
+  unsigned edBefore = 0;          // its last byte was ED (the next must be below A0)
+  const unsigned char* lead = p;  // the lead byte they belong to
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Everything below 0x20 (TAB, LF and CR among them) and the four entity characters.
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
-    const unsigned special =
-        bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, quot)),
-                          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                                       control)));
+    const unsigned special = bits(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, quot)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), control)));
     const unsigned high = bits(v);
     if ((special | high | pending) == 0) {
       p += 16;
       continue;
     }
     // C0 controls other than TAB, LF and CR cannot be carried.
-    bool simple =
-        special == 0 ||
-        (bits(control) & ~bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                            _mm_cmpeq_epi8(v, cr)))) == 0;
+    bool simple = special == 0 ||
+                  (bits(control) &
+                   ~bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                      _mm_cmpeq_epi8(v, cr)))) == 0;
     unsigned carry = 0, edLast = 0;
     const unsigned char* nextLead = lead;
     if (simple && (high | pending) != 0) {
@@ -383,8 +382,8 @@ char* EscapeXmlTo(char* AOut, std::string_view AText, std::size_t& AReplaced) no
         const unsigned cont = bits(_mm_cmplt_epi8(v, c0));
         const unsigned geE0 = bits(atLeast(v, e0)), geF0 = bits(atLeast(v, f0));
         const unsigned lead2 = high & ~cont & ~geE0, lead3 = geE0 & ~geF0, lead4 = geF0;
-        const unsigned need = pending | lead2 << 1 | lead3 << 1 | lead3 << 2 | lead4 << 1 |
-                              lead4 << 2 | lead4 << 3;
+        const unsigned need =
+            pending | lead2 << 1 | lead3 << 1 | lead3 << 2 | lead4 << 1 | lead4 << 2 | lead4 << 3;
         simple = (need & 0xFFFF) == cont;
         carry = need >> 16;
         edLast = bits(isEd) >> 15;
@@ -523,9 +522,9 @@ char* FormatGeneralFloatTo(char* out, double v) noexcept {
     double back = 0;
     if (std::from_chars(sci, end, back).ec != std::errc() || std::isinf(back)) {
       char shortest[40];
-      const char* se =
-          std::to_chars(shortest, shortest + sizeof shortest, std::fabs(v), std::chars_format::scientific)
-              .ptr;
+      const char* se = std::to_chars(shortest, shortest + sizeof shortest, std::fabs(v),
+                                     std::chars_format::scientific)
+                           .ptr;
       nd = 0;
       for (const char* q = shortest; q < se && *q != 'e'; ++q)
         if (*q != '.') digits[nd++] = *q;
@@ -614,8 +613,8 @@ std::string CellText(const TVLCell& c) {
       // Outside the day (a negative time, 24 hours or more) the hours run on: -01:00:00,
       // 25:00:00, never another time of day.
       std::string out;
-      const std::uint64_t ms = c.Int < 0 ? 0 - static_cast<std::uint64_t>(c.Int)
-                                         : static_cast<std::uint64_t>(c.Int);
+      const std::uint64_t ms =
+          c.Int < 0 ? 0 - static_cast<std::uint64_t>(c.Int) : static_cast<std::uint64_t>(c.Int);
       if (c.Int < 0) out += '-';
       const std::uint64_t hours = ms / 3600000;
       if (hours >= 100) out += std::to_string(hours / 100);
@@ -928,7 +927,8 @@ void TVLPacketWriter::End() {
   if (FReplaced > 0)
     DatabaseLog("Data packet: " + std::to_string(FReplaced) +
                 " character(s) that XML 1.0 cannot carry written as U+FFFD (the first in column "
-                "\"" + SanitizeUtf8(FColumns[FReplacedColumn].Name) + "\", row " +
+                "\"" +
+                SanitizeUtf8(FColumns[FReplacedColumn].Name) + "\", row " +
                 std::to_string(FReplacedRow) + ")");
 }
 

@@ -36,8 +36,8 @@ bool ParseIsoDateTime(std::string_view AText, TVLDateTimeParts& AParts, bool& AH
 
 // A server's text of a time value, "[-]h...h:mm:ss[.f...]" (any number of hour digits, up to
 // nine), as signed milliseconds (fraction digits beyond the third dropped): "-01:00:00",
-// "25:00:00", "838:59:59.999999". A zone offset after the seconds ("+09", "-05:30", "Z") is ignored.
-// False for anything else. Times outside the day are kept, never wrapped.
+// "25:00:00", "838:59:59.999999". A zone offset after the seconds ("+09", "-05:30", "Z") is
+// ignored. False for anything else. Times outside the day are kept, never wrapped.
 bool ParseSignedTime(std::string_view AText, std::int64_t& AMs) noexcept;
 
 // "YYYY-MM-DD"

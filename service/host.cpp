@@ -205,7 +205,8 @@ int RunServiceHost(int argc, char** argv) {
   bool install = false, uninstall = false, silent = false;
   app.add_option("--home", home,
                  "Folder of Velmora3.ini, Velmora3.dat, Log/ and Files/ (default: the folder of "
-                 "this program; " + PackagedHome().string() + " when it is installed in /usr/bin)");
+                 "this program; " +
+                     PackagedHome().string() + " when it is installed in /usr/bin)");
   auto* optInstall = app.add_flag(
       "--install", install, "Write and enable the systemd unit " + UnitName() + " (also /INSTALL)");
   app.add_flag("--uninstall", uninstall, "Disable and remove the systemd unit (also /UNINSTALL)")
@@ -234,8 +235,9 @@ int RunServiceHost(int argc, char** argv) {
   } catch (const TVLError&) {
     exe = std::filesystem::absolute(argv[0]);
   }
-  const std::filesystem::path homePath =
-      home.empty() ? DefaultHome(exe.parent_path()) : std::filesystem::absolute(home).lexically_normal();
+  const std::filesystem::path homePath = home.empty()
+                                             ? DefaultHome(exe.parent_path())
+                                             : std::filesystem::absolute(home).lexically_normal();
 
   try {
     if (install) {

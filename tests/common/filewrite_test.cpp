@@ -51,14 +51,14 @@ TEST(HomeFolder, SystemProgramFoldersUseThePackagedHome) {
     const char* Folder;
     bool System;
   };
-  for (const TCase& c : {TCase{"/usr/bin", true}, TCase{"/usr/bin/", true}, TCase{"/usr/bin/.", true},
-                         TCase{"/usr/local/bin", true}, TCase{"/bin", true}, TCase{"/usr/sbin", true},
-                         TCase{"/opt/velmora3", false}, TCase{"/usr/bin/velmora", false},
-                         TCase{"/home/kim/velmora3/build/bin", false}, TCase{"/usr", false}}) {
+  for (const TCase& c :
+       {TCase{"/usr/bin", true}, TCase{"/usr/bin/", true}, TCase{"/usr/bin/.", true},
+        TCase{"/usr/local/bin", true}, TCase{"/bin", true}, TCase{"/usr/sbin", true},
+        TCase{"/opt/velmora3", false}, TCase{"/usr/bin/velmora", false},
+        TCase{"/home/kim/velmora3/build/bin", false}, TCase{"/usr", false}}) {
     SCOPED_TRACE(c.Folder);
     EXPECT_EQ(IsSystemProgramFolder(c.Folder), c.System);
-    EXPECT_EQ(DefaultHome(c.Folder),
-              c.System ? PackagedHome() : std::filesystem::path(c.Folder));
+    EXPECT_EQ(DefaultHome(c.Folder), c.System ? PackagedHome() : std::filesystem::path(c.Folder));
   }
   EXPECT_EQ(PackagedHome(), "/var/lib/velmora3");
 }

@@ -720,15 +720,15 @@ TEST_P(Conformance, ColumnNamesAreTheSameInFieldsAndRows) {
   Create(FTable, "id INTEGER NOT NULL PRIMARY KEY, a VARCHAR(10), b VARCHAR(10), c VARCHAR(10)");
   Exec("INSERT INTO " + FTable + " (id, a, b, c) VALUES (1, 'A', 'B', 'C')");
   const std::string packet =
-      Fetch("SELECT id AS " + Quoted("id") + ", a AS " + Quoted("id") + ", b AS " +
-            Quoted("id_1") + ", c AS " + Quoted("A B") + ", id + 1 AS " + Quoted("count(*)") +
-            ", a AS " + Quoted("a\x01" "b") + ", b AS " + Quoted("1st") + " FROM " + FTable);
+      Fetch("SELECT id AS " + Quoted("id") + ", a AS " + Quoted("id") + ", b AS " + Quoted("id_1") +
+            ", c AS " + Quoted("A B") + ", id + 1 AS " + Quoted("count(*)") + ", a AS " +
+            Quoted("a\x01"
+                   "b") +
+            ", b AS " + Quoted("1st") + " FROM " + FTable);
   const TXmlPacket x = ReadPacketStrict(packet);
   ASSERT_TRUE(x.Ok()) << x.Error << "\n" << packet;
-  const std::vector<std::string> names{"id",        "id_2",
-                                       "id_1",      "A_x0020_B",
-                                       "count_x0028__x002A__x0029_", "a_x0001_b",
-                                       "_x0031_st"};
+  const std::vector<std::string> names{
+      "id", "id_2", "id_1", "A_x0020_B", "count_x0028__x002A__x0029_", "a_x0001_b", "_x0031_st"};
   EXPECT_EQ(x.Names(), names);
   ASSERT_EQ(x.Rows.size(), 1u);
   const std::vector<std::string> values{"1", "A", "B", "C", "2", "A", "B"};
@@ -794,13 +794,11 @@ TEST_P(Conformance, TextSurvivesStrictReaders) {
   const bool txBase64 = p.Fields.at(2).Type == "bin.hex";
   auto expect = [&](std::size_t ARow, std::int32_t AId, const std::string& AText,
                     const std::string& AStored) {
-    const std::map<std::string, std::string> want{{"id", std::to_string(AId)},
-                                                   {"vc", AText},
-                                                   {"tx", txBase64 ? B64(AStored) : AText}};
+    const std::map<std::string, std::string> want{
+        {"id", std::to_string(AId)}, {"vc", AText}, {"tx", txBase64 ? B64(AStored) : AText}};
     ExpectRow(p.Rows[ARow], want, AId);
   };
-  for (const auto& t : texts)
-    expect(static_cast<std::size_t>(t.Id - 1), t.Id, t.Expect, t.Text);
+  for (const auto& t : texts) expect(static_cast<std::size_t>(t.Id - 1), t.Id, t.Expect, t.Text);
   const std::string& w = ksc ? wideKsc : wideUtf8;
   expect(4, 5, w, w);
   if (literal) expect(5, 6, w, w);
@@ -838,7 +836,8 @@ TEST_P(Conformance, TimesOfDay) {
   EXPECT_EQ(StrVal("SELECT tm FROM " + FTable + " WHERE id = 1"), "00:00:00");
 
   std::vector<std::string> outside;
-  if (c.Dialect == TDialect::MySQL) outside = {"-01:00:00", "25:00:00", "24:00:00", "838:59:59", "-838:59:59"};
+  if (c.Dialect == TDialect::MySQL)
+    outside = {"-01:00:00", "25:00:00", "24:00:00", "838:59:59", "-838:59:59"};
   if (c.Dialect == TDialect::PostgreSQL) outside = {"24:00:00"};
   for (const std::string& t : outside) {
     SCOPED_TRACE(t);

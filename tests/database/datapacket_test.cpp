@@ -159,14 +159,29 @@ std::string ReferenceEscape(std::string_view s, std::size_t& replaced) {
       continue;
     }
     switch (cp) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out.append(s.substr(i, n));
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out.append(s.substr(i, n));
     }
     i += n;
   }
@@ -190,12 +205,24 @@ TEST(DataPacket, Escaping) {
       {"ctl\x01\x1B!", "ctl\xEF\xBF\xBD\xEF\xBF\xBD!", 2},
       {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx", 1},
       {"del\x7F c1\xC2\x85", "del\x7F c1\xC2\x85", 0},  // allowed in XML 1.0
-      {"\xED\x95\x9C\xEA\xB8\x80 & \xF0\x9F\x98\x80", "\xED\x95\x9C\xEA\xB8\x80 &amp; \xF0\x9F\x98\x80", 0},
-      {"\xEF\xBF\xBD\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 2},  // U+FFFE, U+FFFF
-      {"\xFF" "a\xC0\xAF", "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // not UTF-8, overlong
-      {"\xED\xA0\xBD\xED\xB8\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 6},  // surrogate halves
+      {"\xED\x95\x9C\xEA\xB8\x80 & \xF0\x9F\x98\x80",
+       "\xED\x95\x9C\xEA\xB8\x80 &amp; \xF0\x9F\x98\x80", 0},
+      {"\xEF\xBF\xBD\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       2},  // U+FFFE, U+FFFF
+      {"\xFF"
+       "a\xC0\xAF",
+       "\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD\xEF\xBF\xBD",
+       3},  // not UTF-8, overlong
+      {"\xED\xA0\xBD\xED\xB8\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       6},  // surrogate halves
       {"cut\xEA\xB8", "cut\xEF\xBF\xBD\xEF\xBF\xBD", 2},
-      {"del\x7F" "c", "del\x7F" "c", 0},
+      {"del\x7F"
+       "c",
+       "del\x7F"
+       "c",
+       0},
   };
   for (const auto& c : cases) {
     std::string out(c.In.size() * 6 + 8, '\0');
@@ -211,10 +238,23 @@ TEST(DataPacket, Escaping) {
 
   // The vector path and the byte loop agree at every position and run length, also where a
   // multi-byte sequence or something to replace straddles a 16-byte block.
-  const std::vector<std::string> pieces = {"ab",   "&",         "\"",           "<",   ">",
-                                           "\t",   "\n",        "\r",           "\x01", "\x7F",
-                                           "cdef", "\xED\x95\x9C", "\xF0\x9F\x98\x80", "\xFF", "\xC3\xA9",
-                                           "\xEF\xBF\xBF", "ghijklmnopq"};
+  const std::vector<std::string> pieces = {"ab",
+                                           "&",
+                                           "\"",
+                                           "<",
+                                           ">",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           "\x01",
+                                           "\x7F",
+                                           "cdef",
+                                           "\xED\x95\x9C",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xFF",
+                                           "\xC3\xA9",
+                                           "\xEF\xBF\xBF",
+                                           "ghijklmnopq"};
   std::string s;
   for (int i = 0; i < 400; ++i) {
     s += pieces[static_cast<std::size_t>(i * 7 % 17)];
@@ -232,11 +272,33 @@ TEST(DataPacket, Escaping) {
     ASSERT_EQ(out, ReferenceEscape(cut, want)) << i;
   }
   // Random texts of valid and invalid pieces, at every alignment against the 16-byte blocks.
-  const std::vector<std::string> mixed = {
-      "a", "bcdefgh", "&", "\t", "\x01", "\xC3\xA9", "\xED\x95\x9C", "\xEA\xB8\x80",
-      "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xEF\xBF\xBD", "\xEF\xBF\xBE",
-      "\xED\xA0\x80", "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xF0\x80\x80\x80", "\xC0\x80",
-      "\xC1", "\xF5", "\xFF", "\x80", "\xBF", "\xE2\x82", "\xF0\x9F", "\xED", "\xED\x9F\xBF"};
+  const std::vector<std::string> mixed = {"a",
+                                          "bcdefgh",
+                                          "&",
+                                          "\t",
+                                          "\x01",
+                                          "\xC3\xA9",
+                                          "\xED\x95\x9C",
+                                          "\xEA\xB8\x80",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xF4\x8F\xBF\xBF",
+                                          "\xE0\xA0\x80",
+                                          "\xEF\xBF\xBD",
+                                          "\xEF\xBF\xBE",
+                                          "\xED\xA0\x80",
+                                          "\xE0\x80\x80",
+                                          "\xF4\x90\x80\x80",
+                                          "\xF0\x80\x80\x80",
+                                          "\xC0\x80",
+                                          "\xC1",
+                                          "\xF5",
+                                          "\xFF",
+                                          "\x80",
+                                          "\xBF",
+                                          "\xE2\x82",
+                                          "\xF0\x9F",
+                                          "\xED",
+                                          "\xED\x9F\xBF"};
   std::mt19937 rng(11);
   for (int i = 0; i < 20000; ++i) {
     std::string t;
@@ -266,7 +328,10 @@ TEST(DataPacket, ReplacedCharactersAreLoggedOncePerPacket) {
   SetDatabaseLog(&owner, [&lines](std::string_view t) { lines.emplace_back(t); });
   const std::vector<TVLColumn> cols = {{"ID", ftInteger, false, false, 0},
                                        {"V", ftString, false, false, 0}};
-  Packet(cols, {{Int(1), Txt("fine\r\n")}, {Int(2), Txt("a\x01" "b\x02")}, {Int(3), Txt("\xFF")}});
+  Packet(cols, {{Int(1), Txt("fine\r\n")},
+                {Int(2), Txt("a\x01"
+                             "b\x02")},
+                {Int(3), Txt("\xFF")}});
   Packet(cols, {{Int(1), Txt("clean")}});
   Packet({{"B", ftBlob, false, false, 0}}, {{Blob("\x01\xFF")}});
   ClearDatabaseLog(&owner);
@@ -408,7 +473,9 @@ TEST(DataPacket, ColumnNamesThatWouldBreakTheXml) {
                                               "a"),
             "_x00FF_a");
 
-  EXPECT_EQ(TVLPacketWriter::XmlAttributeName("a\x01" "b"), "a_x0001_b");
+  EXPECT_EQ(TVLPacketWriter::XmlAttributeName("a\x01"
+                                              "b"),
+            "a_x0001_b");
   EXPECT_EQ(TVLPacketWriter::XmlAttributeName("\xF0\x9D\x84\x9E"), "\xF0\x9D\x84\x9E");
   EXPECT_EQ(TVLPacketWriter::XmlAttributeName("\xEF\xBF\xBEx"), "_xFFFE_x");
   EXPECT_EQ(TVLPacketWriter::XmlAttributeName("-\xF0\x9F\x98\x80"), "_x002D_\xF0\x9F\x98\x80");
@@ -428,11 +495,16 @@ TEST(DataPacket, OneNamePerColumnInBothPlaces) {
       {"made-up name further on", {"id_1", "id", "id", "id_2"}, {"id_1", "id", "id_3", "id_2"}},
       {"three", {"x", "x", "x"}, {"x", "x_1", "x_2"}},
       {"letter case differs", {"ID", "id"}, {"ID", "id"}},
-      {"not XML names", {"count(*)", "A B", "1st", "a\x01" "b", "A \"B\" <&>"},
+      {"not XML names",
+       {"count(*)", "A B", "1st",
+        "a\x01"
+        "b",
+        "A \"B\" <&>"},
        {"count_x0028__x002A__x0029_", "A_x0020_B", "_x0031_st", "a_x0001_b",
         "A_x0020__x0022_B_x0022__x0020__x003C__x0026__x003E_"}},
       {"encoded equals a real name", {"A B", "A_x0020_B"}, {"A_x0020_B_1", "A_x0020_B"}},
-      {"encoded repeats", {"A B", "A B", "A_x0020_B_1"},
+      {"encoded repeats",
+       {"A B", "A B", "A_x0020_B_1"},
        {"A_x0020_B", "A_x0020_B_2", "A_x0020_B_1"}},
       {"empty names", {"", "", "_"}, {"__1", "__2", "_"}},
   };
@@ -478,8 +550,11 @@ TEST(DataPacket, TimesOutsideTheDayFail) {
   const struct {
     std::int64_t Ms;
     const char* Text;
-  } outside[] = {{-h, "-01:00:00"}, {24 * h, "24:00:00"}, {25 * h, "25:00:00"},
-                 {-(838 * h + 59 * 60000 + 59000), "-838:59:59"}, {-1, "-00:00:00"}};
+  } outside[] = {{-h, "-01:00:00"},
+                 {24 * h, "24:00:00"},
+                 {25 * h, "25:00:00"},
+                 {-(838 * h + 59 * 60000 + 59000), "-838:59:59"},
+                 {-1, "-00:00:00"}};
   for (const auto& c : outside) {
     const TVLCell cell{TVLCellKind::Time, c.Ms, 0, {}};
     EXPECT_EQ(CellText(cell), c.Text);

@@ -63,7 +63,8 @@ inline void XMLCALL OnStart(void* AUser, const XML_Char* AName, const XML_Char**
   auto* s = static_cast<TState*>(AUser);
   const std::string_view name = AName;
   ++s->Depth;
-  if (s->Depth == 1 && name != "DATAPACKET") return s->Fail("root element <" + std::string(name) + ">");
+  if (s->Depth == 1 && name != "DATAPACKET")
+    return s->Fail("root element <" + std::string(name) + ">");
   if (name == "FIELDS") s->InFields = true;
   if (name == "ROWDATA") s->InRows = true;
   if (name == "FIELD" && s->InFields) {
@@ -107,7 +108,7 @@ inline void XMLCALL OnEnd(void* AUser, const XML_Char* AName) {
 inline TXmlPacket ReadPacketStrict(std::string_view AXml) {
   TXmlPacket out;
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
-                                                                       &XML_ParserFree);
+                                                                      &XML_ParserFree);
   xmlpacket_detail::TState state{parser.get(), &out};
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), xmlpacket_detail::OnStart, xmlpacket_detail::OnEnd);

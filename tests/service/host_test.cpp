@@ -27,7 +27,7 @@ TEST(ServiceHost, InstallAndUninstall) {
   const std::string exe = std::filesystem::canonical(std::string(VELMORA_BIN_DIR) + "/velmora3");
 
   auto r = RunVelmora3({"--install", "--home", home.Path().string(), "--user", "root"}, {env},
-                      units.Path());
+                       units.Path());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("installed"), std::string::npos);
   TVLUnitOptions expected;
@@ -109,9 +109,8 @@ TEST(ServiceUnit, PathsAndQuoting) {
   EXPECT_NE(unit.find("ExecStart=\"/opt/vel mora/velmora3\" --home \"/srv/100%%/a\\\"b$$c\"\n"),
             std::string::npos)
       << unit;
-  EXPECT_NE(
-      unit.find("ReadWritePaths=\"/srv/100%%/a\\\"b$c\" \"-/srv/share one\" -/srv/pub\n"),
-      std::string::npos)
+  EXPECT_NE(unit.find("ReadWritePaths=\"/srv/100%%/a\\\"b$c\" \"-/srv/share one\" -/srv/pub\n"),
+            std::string::npos)
       << unit;
   EXPECT_NE(unit.find("ConditionPathExists=/srv/100%%/a\"b$c/Velmora3.dat\n"), std::string::npos)
       << unit;

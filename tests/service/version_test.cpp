@@ -19,7 +19,8 @@ TEST(Version, EveryProgramPrintsTheBuildVersion) {
     // The manager is built only where Qt 6 is installed.
     if (program == "velmora3-manager" && !std::filesystem::exists(exe)) continue;
     // No display and no home folder needed: the answer comes before either is looked at.
-    FILE* p = ::popen(("env -u DISPLAY -u WAYLAND_DISPLAY " + exe + " --version 2>&1").c_str(), "r");
+    FILE* p =
+        ::popen(("env -u DISPLAY -u WAYLAND_DISPLAY " + exe + " --version 2>&1").c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];
