@@ -4,11 +4,13 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <optional>
 
 #include "admin/commands.h"
 #include "admin/settingskeys.h"
 #include "common/codepage.h"
 #include "common/error.h"
+#include "common/filewrite.h"
 #include "common/homefolder.h"
 #include "common/mgrconfig.h"
 #include "common/program.h"
@@ -104,6 +106,9 @@ int RunAdmin(int argc, char** argv) {
   setFlags.AddTo(connSet, false);
   CLI::App* connRemove = conn->add_subcommand("remove", "remove connection ID");
   connRemove->add_option("ID", connId)->required();
+  CLI::App* connTest =
+      conn->add_subcommand("test", "connect with connection ID as the service would (not saved)");
+  connTest->add_option("ID", connId)->required();
 
   CLI::App* password = app.add_subcommand("password", "the manager password (read from stdin)");
   password->require_subcommand(1);
@@ -116,6 +121,12 @@ int RunAdmin(int argc, char** argv) {
   for (const char* action : {"start", "stop", "status"})
     service->add_subcommand(action, std::string(action) + " the service VelmoraDBMiddleware3")
         ->callback([&serviceAction, action] { serviceAction = action; });
+
+  CLI::App* clients =
+      app.add_subcommand("clients", "list the clients connected to the running service");
+  bool follow = false;
+  CLI::App* log = app.add_subcommand("log", "print the service's error output and today's log");
+  log->add_flag("-f,--follow", follow, "keep printing what the service appends");
 
   try {
     app.parse(argc, argv);
@@ -139,6 +150,12 @@ int RunAdmin(int argc, char** argv) {
       ctx.CodePageError = std::string(e.what()) + " (settings key CodePage)";
     }
 
+    // Writers take the home folder's lock around their read-modify-write, so that two runs at
+    // once (or a run while the manager saves) never lose either change.
+    std::optional<TVLHomeLock> lock;
+    for (CLI::App* writer : {set, unset, connAdd, connSet, connRemove, pwSet})
+      if (writer->parsed()) lock.emplace(ctx.Home);
+
     if (get->parsed()) return CmdGet(ctx, key);
     if (set->parsed()) return CmdSet(ctx, key, value);
     if (unset->parsed()) return CmdUnset(ctx, key);
@@ -150,6 +167,9 @@ int RunAdmin(int argc, char** argv) {
     if (pwSet->parsed()) return CmdPasswordSet(ctx);
     if (pwCheck->parsed()) return CmdPasswordCheck(ctx);
     if (service->parsed()) return CmdService(ctx, serviceAction);
+    if (connTest->parsed()) return CmdConnTest(ctx, connId);
+    if (clients->parsed()) return CmdClients(ctx);
+    if (log->parsed()) return CmdLog(ctx, follow);
   } catch (const std::exception& e) {
     std::cerr << "velmora3-admin: " << e.what() << "\n";
     return kExitFailed;

@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/inifile.h"
 #include "common/mgrconfig.h"
+#include "control/adminquery.h"
 
 namespace velmora {
 namespace {
@@ -146,6 +147,19 @@ int CmdConnRemove(TAdminContext& ACtx, const std::string& AConnID) {
   const TVLIniFile ini(ACtx.IniFile());
   if (ini.ReadString(kSetupSection, "Default", "") == AConnID)
     ACtx.Err << "note: '" << AConnID << "' was the default connection (key Default)\n";
+  return kExitOk;
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+int CmdConnTest(TAdminContext& ACtx, const std::string& AConnID) {
+  const TVLConnTable table = LoadTable(ACtx);
+  const TVLDBParam& row = table.Rows()[RowOf(table, AConnID)];
+  const std::string error = TestConnection(row);
+  if (!error.empty()) throw TVLError("Connection '" + AConnID + "' failed: " + error);
+  ACtx.Out << "OK: connection '" << AConnID << "' (" << row.ProviderName << ") connected\n";
   return kExitOk;
 }
 

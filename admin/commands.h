@@ -35,6 +35,16 @@ int CmdPasswordCheck(TAdminContext& ACtx);
 
 // AAction is "start", "stop" or "status". A start while the service runs and a stop while it
 // does not are refused; status exits kExitNotRunning unless the service runs.
+// A start also waits (a few seconds) for the service to listen on its port, and fails with the
+// service's own reason when it ends instead.
 int CmdService(TAdminContext& ACtx, const std::string& AAction);
+// The service's client list (its command L on the configured port), tab-separated.
+int CmdClients(TAdminContext& ACtx);
+// The service's standard error capture and today's daily log (decoded to UTF-8); AFollow keeps
+// printing what is appended until the output fails or the program is ended.
+int CmdLog(TAdminContext& ACtx, bool AFollow);
+// Connects with the row's settings as the service would; prints "OK" or fails with the server's
+// error.
+int CmdConnTest(TAdminContext& ACtx, const std::string& AConnID);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "common/filewrite.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,33 @@ void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view 
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+TVLFileStamp StampOf(const std::filesystem::path& AFileName) {
+  TVLFileStamp s;
+  s.Exists = ReadFileIfExists(AFileName, s.Content);
+  return s;
+}
+
+TVLHomeLock::TVLHomeLock(const std::filesystem::path& AHome) {
+  const std::filesystem::path name = AHome / "Velmora3.lock";
+  FFd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (FFd < 0) Fail("Cannot open the lock file", name, errno);
+  while (::flock(FFd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(FFd);
+    FFd = -1;
+    Fail("Cannot lock", name, err);
+  }
+}
+
+TVLHomeLock::~TVLHomeLock() {
+  if (FFd >= 0) ::close(FFd);
 }
 
 }  // namespace velmora

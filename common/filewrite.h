@@ -26,3 +26,33 @@ void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view 
                      mode_t ANewMode = 0640);
 
 }  // namespace velmora
+
+namespace velmora {
+
+// The bytes a file held when it was read (Exists false: there was no file). An editor keeps the
+// stamp of what it loaded and compares it with StampOf() before it writes, so that a change made
+// by another program in between is never overwritten unseen.
+struct TVLFileStamp {
+  bool Exists = false;
+  std::string Content;
+  bool operator==(const TVLFileStamp&) const = default;
+};
+// Raises TVLError as ReadFileIfExists does.
+TVLFileStamp StampOf(const std::filesystem::path& AFileName);
+
+// An exclusive advisory lock (flock) on the file AHome/Velmora3.lock, held for the object's
+// lifetime, that every writer of the settings file and the connection list takes around its
+// read-modify-write. The constructor blocks until the lock is held; raises TVLError when the lock
+// file cannot be opened. The descriptor is close-on-exec.
+class TVLHomeLock {
+ public:
+  explicit TVLHomeLock(const std::filesystem::path& AHome);
+  ~TVLHomeLock();
+  TVLHomeLock(const TVLHomeLock&) = delete;
+  TVLHomeLock& operator=(const TVLHomeLock&) = delete;
+
+ private:
+  int FFd = -1;
+};
+
+}  // namespace velmora

@@ -1,13 +1,18 @@
 #include "control/svcctl.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/codepage.h"
 #include "common/filewrite.h"
 
 extern char** environ;
@@ -76,6 +82,15 @@ class TBus {
     return ok;
   }
 
+  bool MainPid(const std::string& AUnitPath, std::uint32_t& APid) {
+    sd_bus_error_free(&FErr);
+    const int rc = sd_bus_get_property_trivial(FBus, kSystemdDest, AUnitPath.c_str(),
+                                               "org.freedesktop.systemd1.Service", "MainPID",
+                                               &FErr, 'u', &APid);
+    if (rc < 0) SetError("MainPID", rc);
+    return rc >= 0;
+  }
+
   bool UnitProperty(const std::string& AUnitPath, const char* AName, std::string& AValue) {
     char* value = nullptr;
     sd_bus_error_free(&FErr);
@@ -121,6 +136,19 @@ int TVLSystemdControl::QueryState() {
   if (active == "activating" || active == "reloading") return kSvcStartPending;
   if (active == "deactivating") return kSvcStopPending;
   return kSvcStopped;
+}
+
+pid_t TVLSystemdControl::MainPid() {
+  FLastError.clear();
+  TBus bus;
+  std::string path;
+  std::uint32_t pid = 0;
+  if (!bus.Ok() || !bus.CallManager("LoadUnit", UnitFileName().c_str(), nullptr, &path) ||
+      !bus.MainPid(path, pid)) {
+    FLastError = bus.Error();
+    return 0;
+  }
+  return static_cast<pid_t>(pid);
 }
 
 bool TVLSystemdControl::Start() {
@@ -213,7 +241,18 @@ pid_t TVLPidFileControl::RunningPid() {
 int TVLPidFileControl::QueryState() {
   FLastError.clear();
   try {
-    return RunningPid() > 0 ? kSvcRunning : kSvcStopped;
+    const pid_t pid = RunningPid();
+    std::string stopping;
+    const bool marked = ReadFileIfExists(StoppingFile(), stopping);
+    if (pid <= 0) {
+      if (marked) {
+        std::error_code ec;
+        std::filesystem::remove(StoppingFile(), ec);
+      }
+      return kSvcStopped;
+    }
+    return marked && std::strtol(stopping.c_str(), nullptr, 10) == pid ? kSvcStopPending
+                                                                          : kSvcRunning;
   } catch (const std::exception& e) {
     FLastError = e.what();
     return kSvcUnknown;
@@ -232,6 +271,10 @@ bool TVLPidFileControl::Start() {
     return false;
   }
 
+  {
+    std::error_code ec;
+    std::filesystem::remove(StoppingFile(), ec);
+  }
   const std::string program = FProgram.string();
   const std::string home = FHome.string();
   const std::string output = OutputFile().string();
@@ -290,6 +333,11 @@ bool TVLPidFileControl::Stop() {
     FLastError = "The service is not running";
     return false;
   }
+  try {
+    WriteFileAtomic(StoppingFile(), std::to_string(pid) + "\n", 0644);
+  } catch (const std::exception&) {
+    // Only the stop-pending state is lost; the stop itself goes on.
+  }
   if (::kill(pid, SIGTERM) != 0) {
     FLastError = "Cannot stop process " + std::to_string(pid) + ": " + std::strerror(errno);
     return false;
@@ -300,8 +348,201 @@ bool TVLPidFileControl::Stop() {
   if (!ProcessLives(pid)) {
     std::error_code ec;
     std::filesystem::remove(PidFile(), ec);
+    std::filesystem::remove(StoppingFile(), ec);
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// what the administrator sees
+
+const char* ServiceStateText(int AState) {
+  switch (AState) {
+    case kSvcRunning:
+      return "running";
+    case kSvcStartPending:
+      return "starting";
+    case kSvcStopPending:
+      return "stopping";
+    case kSvcStopped:
+      return "stopped";
+    default:
+      return "unknown";
+  }
+}
+
+long ProcessUptime(pid_t APid) {
+  std::string stat, uptime;
+  try {
+    if (!ReadFileIfExists("/proc/" + std::to_string(APid) + "/stat", stat) ||
+        !ReadFileIfExists("/proc/uptime", uptime))
+      return -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+  // Field 22 (starttime, in clock ticks since boot), counted after the ")" ending field 2.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::size_t pos = close + 2;
+  for (int field = 3; field < 22 && pos != std::string::npos; ++field) {
+    pos = stat.find(' ', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return -1;
+  const double started = std::strtod(stat.c_str() + pos, nullptr) / double(::sysconf(_SC_CLK_TCK));
+  const double now = std::strtod(uptime.c_str(), nullptr);
+  return now >= started ? static_cast<long>(now - started) : 0;
+}
+
+std::vector<int> ListeningPortsOf(pid_t APid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(APid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (!lec && target.rfind("socket:[", 0) == 0)
+      inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text;
+    try {
+      if (!ReadFileIfExists(table, text)) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::size_t lineStart = text.find('\n');  // the heading
+    while (lineStart != std::string::npos && lineStart + 1 < text.size()) {
+      const std::size_t lineEnd = text.find('\n', lineStart + 1);
+      const std::string line = text.substr(lineStart + 1, lineEnd - lineStart - 1);
+      lineStart = lineEnd;
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::vector<std::string> f;
+      for (std::size_t i = 0; i < line.size();) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        const std::size_t j = line.find(' ', i);
+        if (i < line.size()) f.push_back(line.substr(i, j == std::string::npos ? j : j - i));
+        i = j == std::string::npos ? line.size() : j;
+      }
+      if (f.size() < 10 || f[3] != "0A") continue;
+      if (std::find(inodes.begin(), inodes.end(), f[9]) == inodes.end()) continue;
+      const auto colon = f[1].rfind(':');
+      if (colon == std::string::npos) continue;
+      ports.push_back(static_cast<int>(std::strtol(f[1].c_str() + colon + 1, nullptr, 16)));
+    }
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
+
+TVLServiceInfo QueryServiceInfo(TVLServiceControl& AControl) {
+  TVLServiceInfo info;
+  info.State = AControl.QueryState();
+  if (info.State == kSvcRunning || info.State == kSvcStopPending ||
+      info.State == kSvcStartPending) {
+    info.Pid = AControl.MainPid();
+    if (info.Pid > 0) {
+      info.UptimeSeconds = ProcessUptime(info.Pid);
+      info.ListeningPorts = ListeningPortsOf(info.Pid);
+    }
+  }
+  return info;
+}
+
+bool PortAccepts(int APort, int AMilliseconds) {
+  if (APort <= 0 || APort > 65535) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(APort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, AMilliseconds) == 1 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+namespace {
+
+// The last line of AText that holds more than blanks, without its line end.
+std::string LastLine(const std::string& AText) {
+  std::size_t end = AText.size();
+  while (end > 0) {
+    while (end > 0 && (AText[end - 1] == '\n' || AText[end - 1] == '\r' || AText[end - 1] == ' '))
+      --end;
+    const std::size_t start = AText.rfind('\n', end == 0 ? 0 : end - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    if (end > from) return AText.substr(from, end - from);
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ServiceFailureReason(const std::filesystem::path& AHome) {
+  std::string text;
+  try {
+    if (ReadFileIfExists(ServiceOutputFile(AHome), text)) {
+      const std::string line = LastLine(text);
+      if (!line.empty()) return SanitizeUtf8(line);
+    }
+  } catch (const std::exception&) {
+  }
+  std::filesystem::path newest;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(AHome / "Log", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".log" && it->path().filename() > newest.filename())
+      newest = it->path();
+  try {
+    if (!newest.empty() && ReadFileIfExists(newest, text)) return AnsiToUtf8(LastLine(text));
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+std::filesystem::path ServiceUnitFile() {
+  const char* forced = std::getenv("VELMORA_UNIT_DIR");
+  const std::filesystem::path folder =
+      forced && *forced ? std::filesystem::path(forced) : "/etc/systemd/system";
+  return folder / (std::string(kServiceName) + ".service");
+}
+
+std::filesystem::path ServiceUnitHome() {
+  std::string text;
+  try {
+    if (!ReadFileIfExists(ServiceUnitFile(), text)) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  const auto line = text.find("\nExecStart=");
+  if (line == std::string::npos) return {};
+  const auto lineEnd = text.find('\n', line + 1);
+  const std::string exec = text.substr(line + 11, lineEnd - line - 11);
+  const auto opt = exec.find(" --home ");
+  if (opt == std::string::npos) return {};
+  std::string home = exec.substr(opt + 8);
+  // The unit quotes a folder with blanks as "..." (backslash escapes inside).
+  if (!home.empty() && home.front() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i < home.size() && home[i] != '"'; ++i) {
+      if (home[i] == '\\' && i + 1 < home.size()) ++i;
+      out += home[i];
+    }
+    return out;
+  }
+  return home.substr(0, home.find(' '));
 }
 
 std::unique_ptr<TVLServiceControl> MakeServiceControl(const std::filesystem::path& AProgram,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/program.h"
 
@@ -36,6 +37,8 @@ class TVLServiceControl {
   virtual bool Start() = 0;
   // True when the stop request was accepted.
   virtual bool Stop() = 0;
+  // The service's main process id while it runs, else 0.
+  virtual pid_t MainPid() = 0;
 
   // Why the last operation failed or gave no state; empty after a success.
   const std::string& LastError() const { return FLastError; }
@@ -54,6 +57,7 @@ class TVLSystemdControl : public TVLServiceControl {
   int QueryState() override;
   bool Start() override;
   bool Stop() override;
+  pid_t MainPid() override;
 };
 
 // Runs AProgram --home AHome detached (own session, standard input /dev/null, standard output
@@ -71,8 +75,13 @@ class TVLPidFileControl : public TVLServiceControl {
   bool Start() override;
   bool Stop() override;
 
+  pid_t MainPid() override { return RunningPid(); }
+
   std::filesystem::path PidFile() const { return FHome / "velmora3.pid"; }
-  std::filesystem::path OutputFile() const { return FHome / "velmora3.out"; }
+  std::filesystem::path OutputFile() const { return ServiceOutputFile(FHome); }
+  // Written by Stop before it signals the process (its pid), removed once the process is gone:
+  // while it names the running process, QueryState (of any process) says stop pending.
+  std::filesystem::path StoppingFile() const { return FHome / "velmora3.stopping"; }
   // The live service's process id, or 0.
   pid_t RunningPid();
 
@@ -81,6 +90,39 @@ class TVLPidFileControl : public TVLServiceControl {
   std::filesystem::path FHome;
   int FStopWaitSeconds;
 };
+
+// AHome/velmora3.out: standard output and error of a service the pid-file controller started.
+inline std::filesystem::path ServiceOutputFile(const std::filesystem::path& AHome) {
+  return AHome / "velmora3.out";
+}
+
+// What an administrator sees of a running service process.
+struct TVLServiceInfo {
+  int State = kSvcUnknown;
+  pid_t Pid = 0;
+  long UptimeSeconds = -1;        // -1: not known
+  std::vector<int> ListeningPorts;  // TCP ports the process listens on (readable /proc only)
+};
+// State, pid, uptime and listening ports through AControl.
+TVLServiceInfo QueryServiceInfo(TVLServiceControl& AControl);
+// "running", "starting", "stopping", "stopped" or "unknown".
+const char* ServiceStateText(int AState);
+// Seconds since the process APid started, or -1.
+long ProcessUptime(pid_t APid);
+// TCP ports in state LISTEN on sockets the process APid holds (IPv4 and IPv6, sorted, unique).
+std::vector<int> ListeningPortsOf(pid_t APid);
+// True when something accepts TCP connections on 127.0.0.1:APort within AMilliseconds.
+bool PortAccepts(int APort, int AMilliseconds = 300);
+
+// Why the service of AHome ended: the last line it wrote to standard error (velmora3.out),
+// else the last entry of its newest daily log (decoded from the 8-bit code page). Empty when
+// neither says anything.
+std::string ServiceFailureReason(const std::filesystem::path& AHome);
+
+// The systemd unit file of the service (/etc/systemd/system, or $VELMORA_UNIT_DIR) and the
+// folder its ExecStart passes with --home; empty when the unit or the option is absent.
+std::filesystem::path ServiceUnitFile();
+std::filesystem::path ServiceUnitHome();
 
 // The controller for this machine: $VELMORA_SERVICE_CONTROL "systemd" or "pidfile" when set,
 // else systemd when it runs as the init system, else the pid-file controller over AProgram (the

@@ -24,10 +24,32 @@
 
 namespace velmora {
 
+QWidget* BoxOwner(QWidget* AParent) {
+  // A window kept above the others (the progress dialog) would hide a box owned by anything
+  // else: such a window, when one is shown, owns the box instead.
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w != AParent && (w->windowFlags() & Qt::WindowStaysOnTopHint) &&
+        !qobject_cast<QMessageBox*>(w))
+      return w;
+  return AParent;
+}
+
 void ShowError(QWidget* AParent, const QString& AText) {
-  QMessageBox box(QMessageBox::Critical, kAppTitle, AText, QMessageBox::Ok, AParent);
+  QMessageBox box(QMessageBox::Critical, kAppTitle, AText, QMessageBox::Ok, BoxOwner(AParent));
   box.setObjectName("ErrorBox");
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.exec();
+}
+
+QMessageBox::StandardButton AskBox(QWidget* AParent, const QString& AText,
+                                   const std::vector<std::pair<QMessageBox::StandardButton, QString>>& AButtons) {
+  QMessageBox box(QMessageBox::Warning, kAppTitle, AText, QMessageBox::NoButton, BoxOwner(AParent));
+  box.setObjectName("AskBox");
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  for (const auto& [button, caption] : AButtons) box.addButton(button)->setText(caption);
+  box.setDefaultButton(AButtons.back().first);
+  box.setEscapeButton(AButtons.back().first);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 TVLInstanceGuard::~TVLInstanceGuard() {

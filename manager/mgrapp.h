@@ -2,7 +2,10 @@
 // the single-instance guard and the program folder.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
+#include <utility>
+#include <vector>
 #include <filesystem>
 
 class QWidget;
@@ -12,8 +15,16 @@ namespace velmora {
 inline constexpr const char* kAppTitle = "Velmora Middleware Manager";
 inline constexpr const char* kInstanceGuardName = "FM_VelmoraManager";
 
-// Modal message boxes with the application title as caption and a single OK button.
+// Modal message boxes with the application title as caption, kept on top: owned by the progress
+// dialog (or another stays-on-top window) while one is shown, so that they are never hidden
+// under it. ShowError has a single OK button.
+QWidget* BoxOwner(QWidget* AParent);
 void ShowError(QWidget* AParent, const QString& AText);
+// A question with the given buttons (captions replaced); the last one is the default and the
+// answer to Esc. Returns the button chosen.
+QMessageBox::StandardButton AskBox(
+    QWidget* AParent, const QString& AText,
+    const std::vector<std::pair<QMessageBox::StandardButton, QString>>& AButtons);
 
 // A system-wide guard keyed by kInstanceGuardName: an exclusive flock on a file of that name in
 // the user's runtime folder ($XDG_RUNTIME_DIR, else /run/user/UID, else /tmp with the user id
