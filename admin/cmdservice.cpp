@@ -101,22 +101,13 @@ int CmdClients(TAdminContext& ACtx) {
   return kExitOk;
 }
 
-std::filesystem::path TodaysLogFile(const std::filesystem::path& AHome) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[64];
-  std::strftime(name, sizeof name, "Velmora3_%Y%m%d.log", &local);
-  return AHome / "Log" / name;
-}
-
 int CmdLog(TAdminContext& ACtx, bool AFollow) {
   // Standard error of a service the pid-file controller started, then today's log.
   std::string out;
   if (ReadFileIfExists(ServiceOutputFile(ACtx.Home), out) && !out.empty())
     ACtx.Out << "== " << ServiceOutputFile(ACtx.Home).string() << "\n" << SanitizeUtf8(out)
              << (out.back() == '\n' ? "" : "\n");
-  std::filesystem::path file = TodaysLogFile(ACtx.Home);
+  std::filesystem::path file = TodaysServiceLog(ACtx.Home);
   ACtx.Out << "== " << file.string() << "\n";
   std::uintmax_t shown = 0;
   auto showNew = [&] {
@@ -141,7 +132,7 @@ int CmdLog(TAdminContext& ACtx, bool AFollow) {
   showNew();
   while (AFollow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const auto today = TodaysLogFile(ACtx.Home);
+    const auto today = TodaysServiceLog(ACtx.Home);
     if (today != file) {
       file = today;
       shown = 0;

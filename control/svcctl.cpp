@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -107,8 +108,9 @@ class TBus {
 
  private:
   void SetError(const char* AWhat, int ARc) {
-    FError = std::string(AWhat) + " failed: " +
-             (sd_bus_error_is_set(&FErr) ? FErr.message : std::strerror(ARc < 0 ? -ARc : EIO));
+    FError = ExplainRefusal(
+        std::string(AWhat) + " failed: " +
+        (sd_bus_error_is_set(&FErr) ? FErr.message : std::strerror(ARc < 0 ? -ARc : EIO)));
   }
 
   sd_bus* FBus = nullptr;
@@ -510,6 +512,25 @@ std::string ServiceFailureReason(const std::filesystem::path& AHome) {
   } catch (const std::exception&) {
   }
   return {};
+}
+
+std::filesystem::path TodaysServiceLog(const std::filesystem::path& AHome) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "Velmora3_%Y%m%d.log", &local);
+  return AHome / "Log" / name;
+}
+
+std::string ExplainRefusal(const std::string& AError) {
+  for (const char* sign : {"Access denied", "Interactive authentication required",
+                           "Permission denied", "Operation not permitted", "not authorized"})
+    if (AError.find(sign) != std::string::npos)
+      return "Permission refused: this user may not do this (polkit or the file system said no). "
+             "Run it as root (sudo), or let an administrator add a polkit rule for " +
+             std::string(kServiceName) + ".service. (" + AError + ")";
+  return AError;
 }
 
 std::filesystem::path ServiceUnitFile() {

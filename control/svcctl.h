@@ -119,6 +119,13 @@ bool PortAccepts(int APort, int AMilliseconds = 300);
 // neither says anything.
 std::string ServiceFailureReason(const std::filesystem::path& AHome);
 
+// AHome/Log/Velmora3_yyyymmdd.log of today (local time): the service's daily log.
+std::filesystem::path TodaysServiceLog(const std::filesystem::path& AHome);
+
+// AError in words when it is a refusal of permission (polkit or D-Bus access denied, EACCES,
+// EPERM): says who may do it and how; any other text comes back unchanged.
+std::string ExplainRefusal(const std::string& AError);
+
 // The systemd unit file of the service (/etc/systemd/system, or $VELMORA_UNIT_DIR) and the
 // folder its ExecStart passes with --home; empty when the unit or the option is absent.
 std::filesystem::path ServiceUnitFile();

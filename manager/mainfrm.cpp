@@ -22,11 +22,14 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "common/error.h"
 #include "common/mgrconfig.h"
 #include "control/svcctl.h"
+#include "manager/svcpanel.h"
 #include "manager/chgpwdlg.h"
 #include "manager/conntablemodel.h"
 #include "manager/mgrapp.h"
@@ -39,6 +42,8 @@ namespace {
 constexpr int kLabelWidth = 92;  // first label of a row, so that the edits line up
 // Milliseconds between the end of a service operation and the refresh of LState.
 constexpr int kRefreshDelay = 1000;
+// Seconds a start waits for the service to listen on its port or to end.
+constexpr int kStartWaitSeconds = 8;
 
 QLabel* RowLabel(const char* AText, QWidget* AParent, int AWidth = kLabelWidth) {
   auto* l = new QLabel(AText, AParent);
@@ -60,6 +65,7 @@ QSpinBox* NamedSpin(const char* AName, QWidget* AParent) {
   s->setRange(INT_MIN, INT_MAX);  // no bounds
   s->setSingleStep(1);
   s->setFixedWidth(66);
+  s->setFocusPolicy(Qt::StrongFocus);  // the wheel neither focuses nor edits it (eventFilter)
   return s;
 }
 
@@ -99,6 +105,8 @@ TFrmMain::TFrmMain(std::filesystem::path AHome, std::unique_ptr<TVLServiceContro
 
 TFrmMain::~TFrmMain() {
   qApp->removeEventFilter(this);
+  // The operation's thread uses FControl and posts its result to this window.
+  if (FWorker.joinable()) FWorker.join();
 }
 
 void TFrmMain::BuildControls() {
@@ -177,7 +185,10 @@ void TFrmMain::BuildControls() {
   DBGMaster->verticalHeader()->setDefaultSectionSize(20);
   DBGMaster->verticalHeader()->setMinimumWidth(28);
   const int widths[] = {96, 86, 120, 36, 378, 89, 96, 43};
-  for (int c = 0; c < TVLConnTableModel::ColumnCount; ++c) DBGMaster->setColumnWidth(c, widths[c]);
+  // A column is never narrower than its caption ("ProviderName", "Unicode").
+  for (int c = 0; c < TVLConnTableModel::ColumnCount; ++c)
+    DBGMaster->setColumnWidth(
+        c, std::max(widths[c], DBGMaster->horizontalHeader()->sectionSizeHint(c)));
   DBGMaster->installEventFilter(this);
   root->addWidget(DBGMaster, 1);
 
@@ -192,6 +203,7 @@ void TFrmMain::BuildControls() {
       {"ADO", "IBX", "InterBase", "MySQL", "Oracle", "PostgreSQL", "SQL Server", "SQLite"});
   DBCBoxProviderName->lineEdit()->setMaxLength(32);
   DBCBoxProviderName->setFixedWidth(130);
+  DBCBoxProviderName->setFocusPolicy(Qt::StrongFocus);
   DBEServer = NamedEdit("DBEServer", 32, this);
   DBPort = NamedEdit("DBPort", 11, this);
   DBPort->setValidator(
@@ -260,9 +272,12 @@ void TFrmMain::BuildControls() {
   BtnDel = NamedButton("BtnDel", "삭제(&D)", this);
   BtnSave = NamedButton("BtnSave", "저장(&S)", this);
   BtnClose = NamedButton("BtnClose", "닫기(&X)", this);
+  BtnInfo = NamedButton("BtnInfo", "서비스 정보...", this);
   r10->addWidget(BtnStart);
   r10->addWidget(BtnStop);
   r10->addWidget(LState);
+  r10->addSpacing(8);
+  r10->addWidget(BtnInfo);
   r10->addStretch(1);
   for (QPushButton* b : {BtnNew, BtnDel, BtnSave, BtnClose}) r10->addWidget(b);
   root->addLayout(r10);
@@ -272,7 +287,7 @@ void TFrmMain::BuildControls() {
       CBoxMultiAccess, EPublicFolder, EPrivateFolder, DBGMaster,   DBEConnID,    DBCBoxProviderName,
       DBEServer,       DBPort,        DBCheckBox1,    DBEDatabase, DBEUserName,  DBEPassword,
       DBELoginSQL,     DBEVerSQL,     BtnStart,       BtnStop,     BtnNew,       BtnDel,
-      BtnSave,         BtnClose,      BtnChgPw};
+      BtnSave,         BtnClose,      BtnChgPw,       BtnInfo};
   for (int i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 
   connect(BtnSave, &QPushButton::clicked, this, &TFrmMain::BtnSaveClick);
@@ -285,6 +300,13 @@ void TFrmMain::BuildControls() {
   connect(BtnStart, &QPushButton::clicked, this, &TFrmMain::BtnStartClick);
   connect(BtnStop, &QPushButton::clicked, this, &TFrmMain::BtnStartClick);
   connect(CBoxLogin, &QCheckBox::toggled, this, &TFrmMain::CBoxLoginClick);
+  connect(BtnInfo, &QPushButton::clicked, this, &TFrmMain::BtnInfoClick);
+  FPoll = new QTimer(this);
+  FPoll->setObjectName("FPoll");
+  FPoll->setInterval(kPollInterval);
+  connect(FPoll, &QTimer::timeout, this, [this] {
+    if (!FBusy && isVisible()) CheckServiceState();
+  });
 
   // DSMaster: the record follows the grid, the controls follow the record, edits go into it.
   connect(TblMaster, &TVLConnTableModel::CurrentChanged, this, &TFrmMain::DSMasterDataChange);
@@ -323,7 +345,9 @@ void TFrmMain::showEvent(QShowEvent* AEvent) {
 void TFrmMain::FormShow() {
   DBGMaster->setFocus();
   LoadSettings();
-  if (!TblMaster->Load(ConnListFileIn(u_Path))) {
+  FPoll->start();
+  LoadConnList();
+  if (TblMaster->LoadFailed()) {
     // The table stays closed: nothing can be edited, and a save will not replace the file.
     const QString error = QString::fromStdString(TblMaster->LoadError());
     QTimer::singleShot(0, this, [this, error] { ShowError(this, error); });
@@ -332,8 +356,25 @@ void TFrmMain::FormShow() {
   CheckServiceState();
 }
 
+void TFrmMain::LoadConnList() {
+  // The stamp first: a write in between shows as a change on disk, never as one seen.
+  try {
+    FDatStamp = StampOf(ConnListFileIn(u_Path));
+  } catch (const std::exception&) {
+    FDatStamp.reset();
+  }
+  TblMaster->Load(ConnListFileIn(u_Path));
+  if (TblMaster->LoadFailed()) FDatStamp.reset();
+  FLoadedRows = TblMaster->FileRows();
+}
+
 void TFrmMain::LoadSettings() {
   TVLMgrSettings s;
+  try {
+    FIniStamp = StampOf(SettingsFileIn(u_Path));
+  } catch (const std::exception&) {
+    FIniStamp.reset();  // unreadable: reported below; a later save does not compare
+  }
   try {
     s = ReadMgrSettings(TVLIniFile(SettingsFileIn(u_Path)));
   } catch (const std::exception& e) {
@@ -351,14 +392,31 @@ void TFrmMain::LoadSettings() {
   CBoxMultiAccess->setChecked(s.MultiAccess);
   CBoxLogin->setChecked(s.LoginCheck);
   CBoxTestMode->setChecked(s.TestMode);
+  FLoadedSettings = WindowSettings();
 }
 
-void TFrmMain::SaveSettings() {
-  SaveSetupSection();
-  SaveConnList();
+bool TFrmMain::SaveSettings(TSaveMode AMode) {
+  TVLHomeLock lock(u_Path);
+  if (!SaveSetupSection(AMode)) return false;
+  return SaveConnList();
 }
 
-void TFrmMain::SaveSetupSection() {
+TFrmMain::TConflict TFrmMain::AskConflict(const QString& AFile) {
+  const auto answer = AskBox(
+      this,
+      AFile +
+          " was changed by another program (velmora3-admin or another manager) after this "
+          "window loaded it, and this window holds changes of its own.\n\n"
+          "Reload: show the file as it is now; the changes made in this window are lost.\n"
+          "Overwrite: save this window's contents; the other program's changes are lost.",
+      {{QMessageBox::Yes, "Reload"}, {QMessageBox::Save, "Overwrite"},
+       {QMessageBox::Cancel, "Cancel"}});
+  if (answer == QMessageBox::Yes) return TConflict::Reload;
+  if (answer == QMessageBox::Save) return TConflict::Overwrite;
+  return TConflict::Cancel;
+}
+
+TVLMgrSettings TFrmMain::WindowSettings() {
   TVLMgrSettings s;
   s.Default = EDefault->text().toStdString();
   EPort->interpretText();
@@ -372,18 +430,56 @@ void TFrmMain::SaveSetupSection() {
   s.MultiAccess = CBoxMultiAccess->isChecked();
   s.TestMode = CBoxTestMode->isChecked();
   s.LoginCheck = CBoxLogin->isChecked();
-  SaveMgrSettings(SettingsFileIn(u_Path), s);
+  return s;
 }
 
-void TFrmMain::SaveConnList() {
+bool TFrmMain::SaveSetupSection(TSaveMode AMode) {
+  const TVLMgrSettings s = WindowSettings();
+  // The service starts only with a port from 1 to 65535. A file holding another value (0 in a
+  // fresh folder) is saved back as it is unless it was edited here or a start needs it.
+  if ((s.Port < 1 || s.Port > 65535) && (AMode == TSaveMode::Start || s.Port != FLoadedSettings.Port))
+    throw TVLError("Port must be from 1 to 65535, not " + std::to_string(s.Port));
+  const auto file = SettingsFileIn(u_Path);
+  if (FIniStamp && StampOf(file) != *FIniStamp) {
+    // Nothing of the window's own is lost by taking the other writer's file.
+    const TConflict c = s == FLoadedSettings ? TConflict::Reload : AskConflict(kSettingsFileName);
+    if (c == TConflict::Cancel) return false;
+    if (c == TConflict::Reload) {
+      LoadSettings();
+      return true;
+    }
+  }
+  SaveMgrSettings(file, s);
+  FLoadedSettings = s;
+  FIniStamp = StampOf(file);
+  return true;
+}
+
+bool TFrmMain::SaveConnList() {
   if (TblMaster->IsOpen()) UpdateRecord();
-  TblMaster->Save(ConnListFileIn(u_Path));
+  const auto file = ConnListFileIn(u_Path);
+  if (FDatStamp && TblMaster->IsOpen() && StampOf(file) != *FDatStamp) {
+    const bool edited =
+        TblMaster->State() != TVLConnTableModel::TState::Browse || TblMaster->FileRows() != FLoadedRows;
+    const TConflict c = edited ? AskConflict(kConnListFileName) : TConflict::Reload;
+    if (c == TConflict::Cancel) return false;
+    if (c == TConflict::Reload) {
+      TblMaster->Cancel();
+      LoadConnList();
+      return true;
+    }
+  }
+  TblMaster->Save(file);
+  FLoadedRows = TblMaster->FileRows();
+  FDatStamp = StampOf(file);
+  return true;
 }
 
 void TFrmMain::BtnSaveClick() {
   DBGMaster->setFocus();
   try {
-    SaveSettings();
+    if (SaveSettings(TSaveMode::Explicit))
+      LState->setToolTip("The running service reads its settings only when it starts.");
   } catch (const std::exception& e) {
     ShowError(this, QString::fromStdString(e.what()));
   }
@@ -398,24 +494,43 @@ void TFrmMain::closeEvent(QCloseEvent* AEvent) {
     AEvent->ignore();
     return;
   }
-  // FormCloseQuery: every close saves both files; a failed write keeps the window open.
+  // FormCloseQuery: every close saves both files. A failed write offers to close without saving,
+  // after saying what is lost; a cancelled conflict keeps the window open.
+  auto offerClose = [this](const std::string& AError) {
+    return AskBox(this,
+                  QString::fromStdString(AError) +
+                      "\n\nThe settings could not be saved. Close without saving? The changes "
+                      "made in this window since it was loaded or last saved will be lost.",
+                  {{QMessageBox::Discard, "Close without saving"},
+                   {QMessageBox::Cancel, "Keep open"}}) == QMessageBox::Discard;
+  };
   try {
-    SaveSetupSection();
+    TVLHomeLock lock(u_Path);
+    if (!SaveSetupSection(TSaveMode::Close)) {
+      AEvent->ignore();
+      return;
+    }
+    try {
+      if (!SaveConnList()) {
+        AEvent->ignore();
+        return;
+      }
+    } catch (const std::exception& e) {
+      // A list that could not be read was never editable: nothing of it is lost by closing.
+      if (TblMaster->LoadFailed()) {
+        ShowError(this, QString::fromStdString(e.what()));
+      } else if (!offerClose(e.what())) {
+        AEvent->ignore();
+        return;
+      }
+    }
   } catch (const std::exception& e) {
-    ShowError(this, QString::fromStdString(e.what()));
-    AEvent->ignore();
-    return;
-  }
-  try {
-    SaveConnList();
-  } catch (const std::exception& e) {
-    ShowError(this, QString::fromStdString(e.what()));
-    // A list that could not be read was never editable: nothing of it is lost by closing.
-    if (!TblMaster->LoadFailed()) {
+    if (!offerClose(e.what())) {
       AEvent->ignore();
       return;
     }
   }
+  FPoll->stop();
   TblMaster->Close();
   AEvent->accept();
 }
@@ -487,8 +602,11 @@ void TFrmMain::GridCurrentChanged(int ARow) {
     UpdateRecord();
     TblMaster->SetCurrentRow(ARow);
   } catch (const std::exception& e) {
-    // The row that could not be posted stays current and in editing.
+    // The row that could not be posted stays current and in editing; a DBPort text that is no
+    // integer stays as typed, for correction.
+    const QString typed = DBPort->text();
     DSMasterDataChange();
+    DBPort->setText(typed);
     ShowError(this, QString::fromStdString(e.what()));
   }
 }
@@ -546,6 +664,19 @@ void TFrmMain::DBGMasterSearch() {
 
 bool TFrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
   const QEvent::Type type = AEvent->type();
+  if (type == QEvent::Wheel) {
+    // The wheel edits a spin box or combo box only when it has the focus: passing over one
+    // while scrolling changes nothing.
+    auto* w = qobject_cast<QWidget*>(AWatched);
+    for (QWidget* c : std::initializer_list<QWidget*>{EPort, EMaxConn, EKillTime, DBCBoxProviderName})
+      if (w && (w == c || c->isAncestorOf(w))) {
+        const QWidget* focus = QApplication::focusWidget();
+        if (focus != c && !c->isAncestorOf(focus)) {
+          AEvent->ignore();
+          return true;
+        }
+      }
+  }
   if (type == QEvent::KeyPress || type == QEvent::KeyRelease) {
     auto* w = qobject_cast<QWidget*>(AWatched);
     if (w && w->window() == this) {
@@ -619,14 +750,92 @@ void TFrmMain::BtnChgPwClick() {
 
 int TFrmMain::CheckServiceState() {
   const int state = FControl->QueryState();
-  if (state == kSvcRunning) {
+  ShowState(state);
+  return state;
+}
+
+void TFrmMain::ShowState(int AState) {
+  if (AState == kSvcRunning) {
     LState->setText("The Service has started!");
     LState->setStyleSheet("color: blue");
+  } else if (AState == kSvcStartPending) {
+    LState->setText("The Service is starting...");
+    LState->setStyleSheet("color: #b06000");
+  } else if (AState == kSvcStopPending) {
+    LState->setText("The Service is stopping...");
+    LState->setStyleSheet("color: #b06000");
   } else {
     LState->setText("The Service has stopped!");
     LState->setStyleSheet("color: red");
   }
-  return state;
+}
+
+TVLDBParam TFrmMain::EditedRow() {
+  try {
+    UpdateRecord();
+  } catch (const TVLError&) {
+    // The port stays as stored.
+  }
+  return TblMaster->Current();
+}
+
+void TFrmMain::RunOperation(std::function<TOpResult()> AWork, std::function<void()> AThen) {
+  if (FWorker.joinable()) FWorker.join();
+  FWorker = std::thread([this, AWork = std::move(AWork), AThen = std::move(AThen)] {
+    const TOpResult r = AWork();
+    QMetaObject::invokeMethod(
+        this,
+        [this, r, AThen] {
+          if (TDlgWorking* dlg = FindDlgWorking()) {
+            dlg->AddLine(r.Line);
+          }
+          if (r.Failed) {
+            Finish(r.Reason);
+            return;
+          }
+          if (AThen) {
+            AThen();
+            return;
+          }
+          Finish({});
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+TFrmMain::TOpResult TFrmMain::StartAndWait(int APort) {
+  // Runs on the operation's thread.
+  if (!FControl->Start()) {
+    const QString why = QString::fromStdString(FControl->LastError());
+    return {"    Failed!\r\n    " + why + "\r\n", "The service could not be started: " + why, true};
+  }
+  // The request is accepted at once; whether the service came up shows a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartWaitSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int state = FControl->QueryState();
+    if (state == kSvcStopped || state == kSvcUnknown) {
+      std::string why = ServiceFailureReason(u_Path);
+      if (why.empty()) why = "The service ended right after its start";
+      const QString reason = QString::fromStdString(why);
+      return {"    Failed!\r\n    " + reason + "\r\n", "The service could not be started:\n" + reason,
+              true};
+    }
+    if (state == kSvcRunning && PortAccepts(APort)) return {"    Success!\r\n", {}, false};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {"    Success!\r\n    (not listening on port " + QString::number(APort) + " yet)\r\n", {},
+          false};
+}
+
+void TFrmMain::Finish(const QString& AError) {
+  // The close button stays disabled until the refresh; FBusy turns further clicks and closing
+  // away meanwhile. Nothing here blocks the window.
+  QTimer::singleShot(kRefreshDelay, this, [this, AError] {
+    if (TDlgWorking* dlg = FindDlgWorking()) dlg->BtnClose->setEnabled(true);
+    CheckServiceState();
+    FBusy = false;
+    if (!AError.isEmpty()) ShowError(this, AError);
+  });
 }
 
 void TFrmMain::BtnStartClick() {
@@ -640,42 +849,92 @@ void TFrmMain::BtnStartClick() {
   dlg->raise();
   dlg->activateWindow();
   dlg->BtnClose->setEnabled(false);
-  QPointer<TDlgWorking> working(dlg);
   FBusy = true;
 
-  QString error;
   try {
     const bool running = CheckServiceState() == kSvcRunning;
     if (tag == 1) {
       dlg->AddLine("> Stop Service ------------------------------");
-      QString result;
-      if (!running)
-        result = "    해당 서비스가 실행중이지 않습니다!\r\n";
-      else
-        result = FControl->Stop() ? "    Success!\r\n" : "    Failed!\r\n";
-      dlg->AddLine(result);
-    } else {
-      dlg->AddLine("> Start Service -----------------------------");
-      QString result;
-      if (running) {
-        result = "    해당 서비스가 이미 실행중입니다!\r\n";
-      } else {
-        SaveSettings();
-        result = FControl->Start() ? "    Success!\r\n" : "    Failed!\r\n";
+      if (!running) {
+        dlg->AddLine("    해당 서비스가 실행중이지 않습니다!\r\n");
+        Finish({});
+        return;
       }
-      dlg->AddLine(result);
+      ShowState(kSvcStopPending);
+      RunOperation([this]() -> TOpResult {
+        if (FControl->Stop()) return {"    Success!\r\n", {}, false};
+        const QString why = QString::fromStdString(FControl->LastError());
+        return {"    Failed!\r\n    " + why + "\r\n", "The service could not be stopped: " + why, true};
+      });
+      return;
     }
+    dlg->AddLine("> Start Service -----------------------------");
+    if (running) {
+      dlg->AddLine("    해당 서비스가 이미 실행중입니다!\r\n");
+      Finish({});
+      return;
+    }
+    if (!SaveSettings(TSaveMode::Start)) {
+      dlg->AddLine("    Cancelled: nothing was saved or started.\r\n");
+      Finish({});
+      return;
+    }
+    const std::string def = EDefault->text().toStdString();
+    bool named = def.empty();
+    for (const TVLDBParam& r : TblMaster->FileRows()) named = named || r.ConnectionID == def;
+    if (!named)
+      dlg->AddLine("    Default ID '" + EDefault->text() +
+                   "' names no connection: clients that name none get the first row.");
+    const int port = EPort->value();
+    ShowState(kSvcStartPending);
+    RunOperation([this, port] { return StartAndWait(port); });
   } catch (const std::exception& e) {
-    error = QString::fromStdString(e.what());
+    Finish(QString::fromStdString(e.what()));
   }
-  // The wait keeps the windows painted; FBusy turns further clicks and closing away meanwhile.
-  QEventLoop wait;
-  QTimer::singleShot(kRefreshDelay, &wait, &QEventLoop::quit);
-  wait.exec(QEventLoop::ExcludeUserInputEvents);
-  if (working) working->BtnClose->setEnabled(true);
-  CheckServiceState();
-  FBusy = false;
-  if (!error.isEmpty()) ShowError(this, error);
+}
+
+void TFrmMain::Restart() {
+  if (FBusy) return;
+  TDlgWorking* dlg = FindDlgWorking();
+  if (!dlg) {
+    dlg = new TDlgWorking(this);
+    dlg->show();
+  }
+  dlg->raise();
+  dlg->BtnClose->setEnabled(false);
+  FBusy = true;
+  dlg->AddLine("> Restart Service ---------------------------");
+  const int port = EPort->value();
+  ShowState(kSvcStopPending);
+  RunOperation(
+      [this]() -> TOpResult {
+        if (FControl->QueryState() != kSvcRunning) return {"    (was not running)", {}, false};
+        if (!FControl->Stop()) {
+          const QString why = QString::fromStdString(FControl->LastError());
+          return {"    Failed!\r\n    " + why + "\r\n", "The service could not be stopped: " + why,
+                  true};
+        }
+        // Wait until it is gone: a start while the old process still holds the port fails.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (FControl->QueryState() != kSvcStopped && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (FControl->QueryState() != kSvcStopped)
+          return {"    Failed!\r\n    still stopping after a minute\r\n",
+                  "The service did not stop within a minute", true};
+        return {"    stopped", {}, false};
+      },
+      [this, port] {
+        ShowState(kSvcStartPending);
+        RunOperation([this, port] { return StartAndWait(port); });
+      });
+}
+
+void TFrmMain::BtnInfoClick() {
+  auto* panel = findChild<TDlgService*>("DlgService");
+  if (!panel) panel = new TDlgService(this);
+  panel->show();
+  panel->raise();
+  panel->activateWindow();
 }
 
 }  // namespace velmora

@@ -5,7 +5,14 @@
 
 #include <QWidget>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
+
+#include "common/connlist.h"
+#include "common/filewrite.h"
+#include "common/mgrconfig.h"
 
 class QCheckBox;
 class QComboBox;
@@ -14,6 +21,7 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QTableView;
+class QTimer;
 
 namespace velmora {
 
@@ -63,17 +71,35 @@ class TFrmMain : public QWidget {
   QPushButton* BtnDel;
   QPushButton* BtnSave;
   QPushButton* BtnClose;
+  QPushButton* BtnInfo;  // opens the service panel (state, clients, log, connection test)
+  // Refreshes LState every kPollInterval milliseconds while no operation runs, so that starts
+  // and stops made elsewhere show.
+  QTimer* FPoll;
+  static constexpr int kPollInterval = 1500;
 
   std::filesystem::path u_Path;
   QString u_Dir;
   bool u_IsDownKey = false;
 
-  // Writes the settings file, then the connection list. Raises TVLError (the settings file has
-  // then possibly been written already, as on the first failure the rest is skipped).
-  void SaveSettings();
+  // Why a save runs: its checks differ (see SaveSettings).
+  enum class TSaveMode { Explicit, Start, Close };
+  // Writes the settings file, then the connection list, under the home folder's lock. A file
+  // changed on disk since it was loaded is never overwritten unseen: without edits in the window
+  // it is reloaded instead; with edits the user chooses (reload and lose them, overwrite, or
+  // cancel). A Port outside 1..65535 is refused before a start always, otherwise when it was
+  // edited. Returns false when the user cancelled. Raises TVLError (the settings file has then
+  // possibly been written already, as on the first failure the rest is skipped).
+  bool SaveSettings(TSaveMode AMode = TSaveMode::Explicit);
   // Queries the service, shows the state in LState, returns the state code (0: none obtained).
   int CheckServiceState();
+  void ShowState(int AState);
   TVLServiceControl& ServiceControl() { return *FControl; }
+  // True while a service operation runs (its work on a thread of its own, then the refresh).
+  bool Busy() const { return FBusy; }
+  // The connection row shown in the editors, with their text (the connection test's input).
+  TVLDBParam EditedRow();
+  // Stop, wait until the service is gone, start (from the service panel).
+  void Restart();
 
  public slots:
   void BtnSaveClick();
@@ -84,6 +110,7 @@ class TFrmMain : public QWidget {
   void BtnChgPwClick();
   void BtnStartClick();
   void CBoxLoginClick();
+  void BtnInfoClick();
 
  protected:
   void showEvent(QShowEvent* AEvent) override;
@@ -94,9 +121,27 @@ class TFrmMain : public QWidget {
   void BuildControls();
   void FormShow();
   void LoadSettings();
-  // The two halves of SaveSettings; both raise TVLError.
-  void SaveSetupSection();
-  void SaveConnList();
+  void LoadConnList();
+  // The settings as the window shows them.
+  TVLMgrSettings WindowSettings();
+  // The two halves of SaveSettings; both raise TVLError, return false when cancelled.
+  bool SaveSetupSection(TSaveMode AMode);
+  bool SaveConnList();
+  // Asks what to do with AFile changed on disk while the window holds edits of it.
+  enum class TConflict { Reload, Overwrite, Cancel };
+  TConflict AskConflict(const QString& AFile);
+  // Service operations: AWork runs on a thread of its own (it alone uses FControl meanwhile);
+  // its result line (and reason, when it failed) goes to the progress dialog, then Finish.
+  struct TOpResult {
+    QString Line;
+    QString Reason;
+    bool Failed = false;
+  };
+  void RunOperation(std::function<TOpResult()> AWork, std::function<void()> AThen = {});
+  TOpResult StartAndWait(int APort);
+  // Enables the dialog's close button and refreshes LState after kRefreshDelay; AError is then
+  // shown.
+  void Finish(const QString& AError);
   // TblMasterBeforeInsert: false abandons the insertion.
   bool TblMasterBeforeInsert() const;
   void TblMasterAfterInsert();
@@ -112,6 +157,11 @@ class TFrmMain : public QWidget {
   QString BrowseForFolder(const QString& ATitle);
 
   std::unique_ptr<TVLServiceControl> FControl;
+  // What was loaded (or last saved): the files' bytes and the window's values then.
+  std::optional<TVLFileStamp> FIniStamp, FDatStamp;
+  TVLMgrSettings FLoadedSettings;
+  TVLConnRows FLoadedRows;
+  std::thread FWorker;
   bool FLoaded = false;
   bool FShowing = false;  // DSMasterDataChange is filling the controls
   bool FBusy = false;     // a service operation runs
