@@ -272,7 +272,7 @@ void TFrmMain::BuildControls() {
   BtnDel = NamedButton("BtnDel", "삭제(&D)", this);
   BtnSave = NamedButton("BtnSave", "저장(&S)", this);
   BtnClose = NamedButton("BtnClose", "닫기(&X)", this);
-  BtnInfo = NamedButton("BtnInfo", "서비스 정보...", this);
+  BtnInfo = NamedButton("BtnInfo", "서비스 정보(&I)...", this);
   r10->addWidget(BtnStart);
   r10->addWidget(BtnStop);
   r10->addWidget(LState);

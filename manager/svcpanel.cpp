@@ -114,7 +114,7 @@ TDlgService::TDlgService(TFrmMain* AOwner)
   TblClients->horizontalHeader()->setStretchLastSection(true);
   TblClients->setColumnWidth(1, 170);
   auto* clRow = new QHBoxLayout;
-  BtnClients = new QPushButton("Refresh", cl);
+  BtnClients = new QPushButton("&Refresh", cl);
   BtnClients->setObjectName("BtnClients");
   LClients = new QLabel(cl);
   clRow->addWidget(BtnClients);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Screenshots of velmora3-manager for the README, taken under Xvfb with a window manager:
-# docs/manager-login.png, docs/manager-main.png, docs/manager-chgpw.png, docs/manager-working.png.
+# docs/manager-login.png, docs/manager-main.png, docs/manager-chgpw.png, docs/manager-working.png,
+# docs/manager-service.png, docs/manager-clients.png, docs/manager-log.png.
 # Works on a demo home folder in a temporary directory; the service it starts there (pid-file
 # control) is stopped again before the script ends. Run as root on Debian 12 (installs what is
 # missing: Xvfb, openbox, xdotool, ImageMagick).
@@ -26,6 +27,7 @@ home="$work/home"
 mkdir -p "$home" "$work/run"
 chmod 700 "$work/run"
 admin="$root/build/bin/velmora3-admin"
+sqlite3 -bail "$home/demo.db" < scripts/demo.sql
 "$admin" --home "$home" set Port 25432 >/dev/null
 "$admin" --home "$home" set Default DEMO >/dev/null
 "$admin" --home "$home" set PublicFolder "$home/Files/" >/dev/null
@@ -113,6 +115,28 @@ sleep 1.5
 shot "$working" manager-working.png
 close_working "$working"
 shot "$main" manager-main.png
+
+# The service panel: the service, its clients (one connected client in a session of its own)
+# and its log.
+client="$root/build/bin/velmora3-client"
+(echo demo | "$client" --port 25432 --conn DEMO --group G1 --user kim --password-stdin \
+  query "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 30000000) SELECT count(*) FROM c" \
+  >/dev/null 2>&1 &)
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
+xdotool key --window "$main" alt+i
+panel=$(window "서비스 정보")
+sleep 1.5
+shot "$panel" manager-service.png
+xdotool windowactivate --sync "$panel" >/dev/null 2>&1 || true
+xdotool key ctrl+Tab
+xdotool key alt+r
+sleep 1.5
+shot "$panel" manager-clients.png
+xdotool key ctrl+Tab
+sleep 1
+shot "$panel" manager-log.png
+xdotool key Escape
+gone "서비스 정보"
 
 # The change-password dialog with something typed into it.
 click "$main" 975 18

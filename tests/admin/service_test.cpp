@@ -106,11 +106,14 @@ TEST(AdminService, StartStatusStop) {
 
   r = Admin(home.Path(), {"service", "start"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Out, "start requested\n");
+  EXPECT_EQ(r.Out, "start requested\nlistening on port " + std::to_string(port) + "\n");
   EXPECT_TRUE(Connects(port));
   r = Admin(home.Path(), {"service", "status"});
   EXPECT_EQ(r.Exit, 0);
-  EXPECT_EQ(r.Out, "running (pid file)\n");
+  const std::string pid = ReadAll(home / "velmora3.pid");
+  EXPECT_EQ(r.Out.substr(0, r.Out.find("uptime: ")),
+            "running (pid file)\npid: " + pid + "port: " + std::to_string(port) + "\n");
+  EXPECT_NE(r.Out.find("uptime: 00:00:0"), std::string::npos) << r.Out;
   r = Admin(home.Path(), {"service", "start"});
   EXPECT_EQ(r.Exit, 1);
   EXPECT_EQ(r.Err, "velmora3-admin: The service is already running\n");
@@ -127,6 +130,76 @@ TEST(AdminService, StartStatusStop) {
 
   EXPECT_EQ(Admin(home.Path(), {"service"}).Exit, 2);
   EXPECT_EQ(Admin(home.Path(), {"service", "restart"}).Exit, 2);
+}
+
+TEST(AdminService, FailedStartsSayWhy) {
+  TTempDir home;
+  // Port 0 (a fresh folder) is refused before anything runs.
+  TResult r = Admin(home.Path(), {"service", "start"});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_NE(r.Err.find("needs a port from 1 to 65535"), std::string::npos) << r.Err;
+  EXPECT_FALSE(std::filesystem::exists(home / "velmora3.pid"));
+  // A port another program holds: the service's own reason.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(Admin(home.Path(), {"set", "Port", std::to_string(ntohs(a.sin_port))}).Exit, 0);
+  r = Admin(home.Path(), {"service", "start"});
+  ::close(fd);
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_NE(r.Err.find("velmora3-admin: The service ended right after its start: velmora3: the "
+                       "service could not start"),
+            std::string::npos)
+      << r.Err;
+}
+
+TEST(AdminService, ClientsLogAndConnectionTest) {
+  TTempDir home;
+  struct TStopAtEnd {
+    const std::filesystem::path& Home;
+    ~TStopAtEnd() { Admin(Home, {"service", "stop"}); }
+  } stopAtEnd{home.Path()};
+  const int port = FreeServicePort();
+  ASSERT_EQ(Admin(home.Path(), {"set", "Port", std::to_string(port)}).Exit, 0);
+  ASSERT_EQ(Admin(home.Path(), {"conn", "add", "--id", "LITE", "--provider", "SQLite",
+                                "--database", (home / "lite.db").string()})
+                .Exit,
+            0);
+  ASSERT_EQ(Admin(home.Path(), {"conn", "add", "--id", "PG", "--provider", "PostgreSQL",
+                                "--server", "127.0.0.1", "--port", "1", "--database", "none"})
+                .Exit,
+            0);
+  // Not running: the client list cannot be had.
+  TResult r = Admin(home.Path(), {"clients"});
+  EXPECT_EQ(r.Exit, 1);
+  ASSERT_EQ(Admin(home.Path(), {"service", "start"}).Exit, 0);
+  r = Admin(home.Path(), {"clients"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out.substr(0, r.Out.find('\n')), "IP\tConnTime\tGroupID\tUserID");
+  EXPECT_NE(r.Out.find("\n127.0.0.1\t"), std::string::npos);
+  EXPECT_NE(r.Out.find("(1 connected, this query included)"), std::string::npos);
+  r = Admin(home.Path(), {"log"});
+  EXPECT_EQ(r.Exit, 0);
+  EXPECT_NE(r.Out.find("The Service Started!"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("UserList"), std::string::npos);
+  EXPECT_EQ(r.Out.find('\r'), std::string::npos);
+
+  struct TCase {
+    const char* Id;
+    int Exit;
+    const char* Text;
+  };
+  for (const TCase& c : {TCase{"LITE", 0, "OK: connection 'LITE' (SQLite) connected\n"},
+                         TCase{"PG", 1, "velmora3-admin: Connection 'PG' failed: "},
+                         TCase{"NONE", 1, "velmora3-admin: No connection has the ID 'NONE'"}}) {
+    r = Admin(home.Path(), {"conn", "test", c.Id});
+    EXPECT_EQ(r.Exit, c.Exit) << c.Id;
+    EXPECT_EQ((c.Exit == 0 ? r.Out : r.Err).rfind(c.Text, 0), 0u) << r.Out << r.Err;
+  }
 }
 
 }  // namespace

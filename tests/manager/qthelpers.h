@@ -40,6 +40,8 @@ class TModals : public QObject {
   struct TBox {
     QString Title, Text;
     QMessageBox::Icon Icon;
+    QString Owner;        // object name of the window that owns the box
+    bool OnTop = false;  // kept above other windows
   };
 
   TModals() {
@@ -67,7 +69,9 @@ class TModals : public QObject {
     if (auto* box = qobject_cast<QMessageBox*>(m)) {
       if (FDone.contains(box)) return;
       FDone.push_back(box);
-      Boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+      Boxes.push_back({box->windowTitle(), box->text(), box->icon(),
+                       box->parentWidget() ? box->parentWidget()->objectName() : QString(),
+                       bool(box->windowFlags() & Qt::WindowStaysOnTopHint)});
       QMessageBox::StandardButton b = QMessageBox::Ok;
       if (!Answers.empty()) {
         b = Answers.front();
@@ -75,7 +79,10 @@ class TModals : public QObject {
       } else if (!box->button(QMessageBox::Ok)) {
         b = QMessageBox::Yes;
       }
-      if (QAbstractButton* btn = box->button(b)) btn->click();
+      if (QAbstractButton* btn = box->button(b))
+        btn->click();
+      else if (box->defaultButton())
+        box->defaultButton()->click();  // a question without OK or Yes: its default (the safe one)
       return;
     }
     auto it = Handlers.find(m->objectName());

@@ -97,9 +97,12 @@ class ServiceControl : public ::testing::Test {
     // Never leave a service behind, whatever failed.
     TVLPidFileControl(kService, FHome.Path()).Stop();
   }
+  // Clicks and waits until the operation (it runs off the user-interface thread) and its
+  // refresh are over.
   void Click(QPushButton* AButton) {
     QTest::mouseClick(AButton, Qt::LeftButton);
     Pump(5);
+    if (FWin) test::WaitFor([this] { return !FWin->Busy(); }, 30000);
   }
   QString Log() {
     TDlgWorking* d = FindDlgWorking();
@@ -210,18 +213,19 @@ TEST_F(ServiceControl, FailedSaveStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(FHome / "velmora3.pid"));
 }
 
-TEST_F(ServiceControl, ServiceThatEndsAtOnceShowsSuccessThenStopped) {
+TEST_F(ServiceControl, ServiceThatEndsAtOnceIsReportedWithItsReason) {
   TPort busy;  // the port is taken: velmora3 exits right after it was started
   WriteAll(FHome / "Velmora3.ini", "[Setup]\nPort=" + std::to_string(busy.Number) + "\n");
   Open();
   TFrmMain& w = *FWin;
   Click(w.BtnStart);
-  EXPECT_EQ(Log(), kStartHeader + "\n    Success!\n");
-  // On a loaded machine velmora3 may need longer than the refresh delay to give up.
-  EXPECT_TRUE(test::WaitFor([&] { return w.ServiceControl().QueryState() == kSvcStopped; }));
-  w.CheckServiceState();
+  const std::string out = ReadAll(FHome / "velmora3.out");
+  ASSERT_NE(out.find("velmora3"), std::string::npos);
+  const QString reason = QString::fromStdString(out).trimmed();
+  EXPECT_EQ(Log(), kStartHeader + "\n    Failed!\n    " + reason + "\n");
   EXPECT_EQ(w.LState->text(), "The Service has stopped!");
-  EXPECT_NE(ReadAll(FHome / "velmora3.out").find("velmora3"), std::string::npos);
+  ASSERT_EQ(FModals.Boxes.size(), 1u);
+  EXPECT_EQ(FModals.Boxes[0].Text, "The service could not be started:\n" + reason);
 }
 
 TEST_F(ServiceControl, ServiceThatCannotBeQueried) {
@@ -233,12 +237,16 @@ TEST_F(ServiceControl, ServiceThatCannotBeQueried) {
   EXPECT_EQ(w.ServiceControl().QueryState(), kSvcUnknown);
   EXPECT_FALSE(w.ServiceControl().LastError().empty());
   EXPECT_EQ(w.LState->text(), "The Service has stopped!");
+  w.EPort->setValue(FreeServicePort());
   Click(w.BtnStart);
   Click(w.BtnStop);
-  EXPECT_EQ(Log(), kStartHeader + "\n    Failed!\n\n" + kStopHeader +
+  const QString why = QString::fromStdString(w.ServiceControl().LastError());
+  EXPECT_FALSE(why.isEmpty());
+  EXPECT_EQ(Log(), kStartHeader + "\n    Failed!\n    " + why + "\n\n" + kStopHeader +
                        "\n    해당 서비스가 실행중이지 않습니다!\n");
   EXPECT_FALSE(w.ServiceControl().Stop());
-  EXPECT_TRUE(FModals.Boxes.empty());
+  ASSERT_EQ(FModals.Boxes.size(), 1u);
+  EXPECT_EQ(FModals.Boxes[0].Text, "The service could not be started: " + why);
 }
 
 TEST(PidFileControl, StalePidFilesAndMissingProgram) {
