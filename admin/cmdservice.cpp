@@ -76,7 +76,7 @@ int CmdService(TAdminContext& ACtx, const std::string& AAction) {
         throw TVLError("The service ended right after its start" +
                        (reason.empty() ? std::string() : ": " + reason));
       }
-      if (now == kSvcRunning && PortAccepts(port)) {
+      if (now == kSvcRunning && ServiceListensOn(*ctl, port)) {
         ACtx.Out << "listening on port " << port << "\n";
         return kExitOk;
       }

@@ -453,6 +453,17 @@ TVLServiceInfo QueryServiceInfo(TVLServiceControl& AControl) {
   return info;
 }
 
+bool ServiceListensOn(TVLServiceControl& AControl, int APort) {
+  const pid_t pid = AControl.MainPid();
+  if (pid <= 0) return false;
+  // Another program on the port (the reason this service may be failing) must not count.
+  if (::access(("/proc/" + std::to_string(pid) + "/fd").c_str(), R_OK | X_OK) == 0) {
+    const auto ports = ListeningPortsOf(pid);
+    return std::find(ports.begin(), ports.end(), APort) != ports.end();
+  }
+  return PortAccepts(APort);
+}
+
 bool PortAccepts(int APort, int AMilliseconds) {
   if (APort <= 0 || APort > 65535) return false;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

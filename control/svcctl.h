@@ -25,6 +25,11 @@ inline constexpr int kSvcStartPending = 2;
 inline constexpr int kSvcStopPending = 3;
 inline constexpr int kSvcRunning = 4;
 
+// AHome/velmora3.out: standard output and error of a service the pid-file controller started.
+inline std::filesystem::path ServiceOutputFile(const std::filesystem::path& AHome) {
+  return AHome / "velmora3.out";
+}
+
 class TVLServiceControl {
  public:
   virtual ~TVLServiceControl() = default;
@@ -91,11 +96,6 @@ class TVLPidFileControl : public TVLServiceControl {
   int FStopWaitSeconds;
 };
 
-// AHome/velmora3.out: standard output and error of a service the pid-file controller started.
-inline std::filesystem::path ServiceOutputFile(const std::filesystem::path& AHome) {
-  return AHome / "velmora3.out";
-}
-
 // What an administrator sees of a running service process.
 struct TVLServiceInfo {
   int State = kSvcUnknown;
@@ -111,6 +111,9 @@ const char* ServiceStateText(int AState);
 long ProcessUptime(pid_t APid);
 // TCP ports in state LISTEN on sockets the process APid holds (IPv4 and IPv6, sorted, unique).
 std::vector<int> ListeningPortsOf(pid_t APid);
+// True when the service listens on APort: its process holds a listening socket on it, or (when
+// its sockets cannot be seen, as of a process of another user) 127.0.0.1:APort accepts.
+bool ServiceListensOn(TVLServiceControl& AControl, int APort);
 // True when something accepts TCP connections on 127.0.0.1:APort within AMilliseconds.
 bool PortAccepts(int APort, int AMilliseconds = 300);
 

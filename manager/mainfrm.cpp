@@ -820,7 +820,7 @@ TFrmMain::TOpResult TFrmMain::StartAndWait(int APort) {
       return {"    Failed!\r\n    " + reason + "\r\n", "The service could not be started:\n" + reason,
               true};
     }
-    if (state == kSvcRunning && PortAccepts(APort)) return {"    Success!\r\n", {}, false};
+    if (state == kSvcRunning && ServiceListensOn(*FControl, APort)) return {"    Success!\r\n", {}, false};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return {"    Success!\r\n    (not listening on port " + QString::number(APort) + " yet)\r\n", {},

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

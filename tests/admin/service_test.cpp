@@ -165,6 +165,7 @@ TEST(AdminService, ClientsLogAndConnectionTest) {
   } stopAtEnd{home.Path()};
   const int port = FreeServicePort();
   ASSERT_EQ(Admin(home.Path(), {"set", "Port", std::to_string(port)}).Exit, 0);
+  test::WriteAll(home / "lite.db", "");  // an empty SQLite database
   ASSERT_EQ(Admin(home.Path(), {"conn", "add", "--id", "LITE", "--provider", "SQLite",
                                 "--database", (home / "lite.db").string()})
                 .Exit,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -52,7 +53,7 @@ const std::string kBin = VELMORA_BIN_DIR;
 const std::string kService = kBin + "/velmora3";
 
 // Runs a program of the build to its end; its exit code (-1 when it could not run or was killed).
-int Run(std::vector<std::string> AArgs, pid_t* ABackground = nullptr) {
+int RunProgram(std::vector<std::string> AArgs, pid_t* ABackground = nullptr) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -75,7 +76,7 @@ int Run(std::vector<std::string> AArgs, pid_t* ABackground = nullptr) {
 
 int Admin(const std::filesystem::path& AHome, std::vector<std::string> AArgs) {
   AArgs.insert(AArgs.begin(), {kBin + "/velmora3-admin", "--home", AHome.string()});
-  return Run(std::move(AArgs));
+  return RunProgram(std::move(AArgs));
 }
 
 int FreeServicePort() {
@@ -210,7 +211,7 @@ TEST_F(Faults, SlowStopLeavesTheWindowLiveAndTheLabelTrue) {
   ASSERT_EQ(w.LState->text(), "The Service has started!") << Log().toStdString();
   // A client in a query that runs for many seconds.
   pid_t client = -1;
-  Run({kBin + "/velmora3-client", "--port", std::to_string(port), "--conn", "SLOW", "query",
+  RunProgram({kBin + "/velmora3-client", "--port", std::to_string(port), "--conn", "SLOW", "query",
        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000000) "
        "SELECT count(*) FROM c"},
       &client);
@@ -303,7 +304,9 @@ TEST_F(Faults, FailedStartsSayWhy) {
         FHome.Path()));
     Operate(FWin->BtnStart);
     EXPECT_FALSE(Log().contains("Success!")) << Log().toStdString();
-    if (!std::string(c.Name).starts_with("fresh")) EXPECT_TRUE(Log().contains("Failed!"));
+    if (!std::string(c.Name).starts_with("fresh")) {
+      EXPECT_TRUE(Log().contains("Failed!"));
+    }
     ASSERT_EQ(FModals.Boxes.size(), 1u);
     EXPECT_TRUE(FModals.Boxes[0].Text.contains(c.InLog)) << FModals.Boxes[0].Text.toStdString();
     EXPECT_EQ(FWin->LState->text(), "The Service has stopped!");
@@ -387,6 +390,7 @@ TEST_F(Faults, GridCaptionsFitAndABadPortStaysForCorrection) {
 TEST_F(Faults, ServicePanelShowsTheServiceItsClientsAndLog) {
   const int port = FreeServicePort();
   WriteAll(FHome / "Velmora3.ini", "[Setup]\nPort=" + std::to_string(port) + "\nLoginCheck=0\n");
+  WriteAll(FHome / "lite.db", "");  // an empty SQLite database
   ASSERT_EQ(Admin(FHome.Path(), {"conn", "add", "--id", "LITE", "--provider", "SQLite",
                                  "--database", (FHome / "lite.db").string()}),
             0);

@@ -151,7 +151,10 @@ TEST_F(MainWindow, ControlsCaptionsAndLayout) {
   ASSERT_EQ(w.TblMaster->columnCount(), 8);
   for (int c = 0; c < 8; ++c) {
     EXPECT_EQ(w.TblMaster->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), titles[c]);
-    EXPECT_EQ(w.DBGMaster->columnWidth(c), widths[c]) << titles[c];
+    // Never narrower than the caption: "ProviderName" and "Unicode" need more than designed.
+    EXPECT_EQ(w.DBGMaster->columnWidth(c),
+              std::max(widths[c], w.DBGMaster->horizontalHeader()->sectionSizeHint(c)))
+        << titles[c];
   }
   // The status label before the first refresh, and after it.
   EXPECT_EQ(w.LState->text(), "The Service has stopped!");
@@ -428,6 +431,8 @@ TEST_F(MainWindow, DeleteAsksAndRemovesTheCurrentRow) {
   EXPECT_EQ(w.TblMaster->rowCount(), 2);
   EXPECT_EQ(w.DBEConnID->text(), "C");
   EXPECT_EQ(SavedRows(), (TVLConnRows{Row("A"), Row("B"), Row("C")}));  // not before a save
+  // The list was written behind the window's back (SetRows): the save asks; Overwrite.
+  FModals.Answers = {QMessageBox::Save};
   Click(w.BtnSave);
   EXPECT_EQ(SavedRows(), (TVLConnRows{Row("A"), Row("C")}));
 }

@@ -203,6 +203,7 @@ TEST_F(ServiceControl, CloseButtonIsDisabledUntilTheRefresh) {
 TEST_F(ServiceControl, FailedSaveStartsNothing) {
   Open();
   TFrmMain& w = *FWin;
+  w.EPort->setValue(FreeServicePort());
   Click(w.BtnNew);  // a row without ConnID
   Click(w.BtnStart);
   EXPECT_EQ(Log(), kStartHeader);  // no result line
