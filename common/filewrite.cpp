@@ -146,9 +146,11 @@ TVLFileStamp StampOf(const std::filesystem::path& AFileName) {
 }
 
 TVLHomeLock::TVLHomeLock(const std::filesystem::path& AHome) {
-  const std::filesystem::path name = AHome / "Velmora3.lock";
-  FFd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-  if (FFd < 0) Fail("Cannot open the lock file", name, errno);
+  // The folder itself is locked: no file of its own is left behind, and every writer of the
+  // folder's files, whatever its permissions on them, can open the folder.
+  const std::filesystem::path& name = AHome;
+  FFd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFd < 0) Fail("Cannot open the folder", name, errno);
   while (::flock(FFd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;

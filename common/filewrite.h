@@ -40,10 +40,10 @@ struct TVLFileStamp {
 // Raises TVLError as ReadFileIfExists does.
 TVLFileStamp StampOf(const std::filesystem::path& AFileName);
 
-// An exclusive advisory lock (flock) on the file AHome/Velmora3.lock, held for the object's
-// lifetime, that every writer of the settings file and the connection list takes around its
-// read-modify-write. The constructor blocks until the lock is held; raises TVLError when the lock
-// file cannot be opened. The descriptor is close-on-exec.
+// An exclusive advisory lock (flock) on the folder AHome itself, held for the object's lifetime,
+// that every writer of the settings file and the connection list takes around its
+// read-modify-write. The constructor blocks until the lock is held; raises TVLError when the
+// folder cannot be opened. The descriptor is close-on-exec.
 class TVLHomeLock {
  public:
   explicit TVLHomeLock(const std::filesystem::path& AHome);

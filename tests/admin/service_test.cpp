@@ -134,7 +134,8 @@ TEST(AdminService, StartStatusStop) {
 
 TEST(AdminService, FailedStartsSayWhy) {
   TTempDir home;
-  // Port 0 (a fresh folder) is refused before anything runs.
+  // Port 0 is refused before anything runs.
+  test::WriteAll(home / "Velmora3.ini", "[Setup]\nPort=0\n");
   TResult r = Admin(home.Path(), {"service", "start"});
   EXPECT_EQ(r.Exit, 1);
   EXPECT_NE(r.Err.find("needs a port from 1 to 65535"), std::string::npos) << r.Err;
@@ -165,6 +166,8 @@ TEST(AdminService, ClientsLogAndConnectionTest) {
   } stopAtEnd{home.Path()};
   const int port = FreeServicePort();
   ASSERT_EQ(Admin(home.Path(), {"set", "Port", std::to_string(port)}).Exit, 0);
+  // The service answers the client list only after a login unless the login check is off.
+  ASSERT_EQ(Admin(home.Path(), {"set", "LoginCheck", "0"}).Exit, 0);
   test::WriteAll(home / "lite.db", "");  // an empty SQLite database
   ASSERT_EQ(Admin(home.Path(), {"conn", "add", "--id", "LITE", "--provider", "SQLite",
                                 "--database", (home / "lite.db").string()})
