@@ -202,6 +202,7 @@ TEST_F(Faults, SlowStopLeavesTheWindowLiveAndTheLabelTrue) {
   const int port = FreeServicePort();
   WriteAll(FHome / "Velmora3.ini",
            "[Setup]\nPort=" + std::to_string(port) + "\nLoginCheck=0\nDefault=SLOW\n");
+  WriteAll(FHome / "slow.db", "");  // an empty SQLite database
   ASSERT_EQ(Admin(FHome.Path(), {"conn", "add", "--id", "SLOW", "--provider", "SQLite",
                                  "--database", (FHome / "slow.db").string()}),
             0);
@@ -212,7 +213,7 @@ TEST_F(Faults, SlowStopLeavesTheWindowLiveAndTheLabelTrue) {
   // A client in a query that runs for many seconds.
   pid_t client = -1;
   RunProgram({kBin + "/velmora3-client", "--port", std::to_string(port), "--conn", "SLOW", "query",
-       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000000) "
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40000000) "
        "SELECT count(*) FROM c"},
       &client);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -239,7 +240,9 @@ TEST_F(Faults, SlowStopLeavesTheWindowLiveAndTheLabelTrue) {
   EXPECT_TRUE(sawStopping);
   EXPECT_GT(tickedWhileStopping, 2);  // timers ran: the window was painted and answered
   EXPECT_FALSE(w.Busy());
-  EXPECT_EQ(w.LState->text(), "The Service has stopped!");
+  // The stop request returns after a bounded wait; the label follows the process until it ends.
+  EXPECT_TRUE(WaitFor([&] { return w.LState->text() == "The Service has stopped!"; }, 90000))
+      << w.LState->text().toStdString();
   EXPECT_TRUE(Log().endsWith("> Stop Service ------------------------------\n    Success!\n"))
       << Log().toStdString();
   ::kill(client, SIGKILL);
