@@ -20,6 +20,8 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/filewrite.h"
+#include "common/inifile.h"
+#include "common/settings.h"
 #include "common/program.h"
 #include "control/adminquery.h"
 #include "control/svcctl.h"
@@ -140,6 +142,19 @@ TDlgService::TDlgService(TFrmMain* AOwner)
   lgLayout->addWidget(MLogView);
   lgLayout->addLayout(lgRow);
   Tabs->addTab(lg, "Log");
+
+  // Settings: one row per key of the key table, so keys added there show here; the main window
+  // edits the manager's keys, the others are set with velmora3-admin set KEY VALUE.
+  TblSettings = new QTableWidget(0, 3);
+  TblSettings->setObjectName("TblSettings");
+  TblSettings->setHorizontalHeaderLabels({"Key", "Value", "Description"});
+  TblSettings->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  TblSettings->horizontalHeader()->setStretchLastSection(true);
+  TblSettings->verticalHeader()->setVisible(false);
+  Tabs->addTab(TblSettings, "Settings");
+  connect(Tabs, &QTabWidget::currentChanged, this, [this] {
+    if (Tabs->currentWidget() == TblSettings) ReloadSettings();
+  });
 
   // Connection test
   auto* ct = new QWidget;
@@ -305,6 +320,30 @@ void TDlgService::TestConnection() {
                                                    : "Failed: " + AError);
              LTestResult->setStyleSheet(AError.isEmpty() ? "color: blue" : "color: red");
            });
+}
+
+void TDlgService::ReloadSettings() {
+  TblSettings->setRowCount(0);
+  try {
+    const TVLIniFile ini(SettingsFileIn(FHome));
+    for (const TVLSetting& key : kSetupKeys) {
+      const int i = TblSettings->rowCount();
+      TblSettings->insertRow(i);
+      const bool present = ini.ValueExists(kSetupSection, key.Key);
+      QString value = key.Kind == TVLSettingKind::Password
+                          ? (present ? "(set)" : "(none)")
+                          : QString::fromStdString(ini.ReadString(kSetupSection, key.Key, ""));
+      if (!present && key.Kind != TVLSettingKind::Password)
+        value = "(default " + QString::fromStdString(key.DefaultText()) + ")";
+      TblSettings->setItem(i, 0, new QTableWidgetItem(QString::fromUtf8(key.Key.data(), key.Key.size())));
+      TblSettings->setItem(i, 1, new QTableWidgetItem(value));
+      TblSettings->setItem(
+          i, 2, new QTableWidgetItem(QString::fromUtf8(key.Description.data(), key.Description.size())));
+    }
+  } catch (const std::exception& e) {
+    ShowError(this, QString::fromStdString(e.what()));
+  }
+  TblSettings->resizeColumnsToContents();
 }
 
 void TDlgService::InstallUnit(bool AInstall) {

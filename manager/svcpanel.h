@@ -49,6 +49,8 @@ class TDlgService : public QDialog {
   QPlainTextEdit* MLogView;
   QCheckBox* CBoxFollow;
   QPushButton* BtnLogReload;
+  // Settings: every key of section Setup (the key table), as the file holds it
+  QTableWidget* TblSettings;
   // Connection test
   QLabel* LTestRow;
   QPushButton* BtnTest;
@@ -64,6 +66,7 @@ class TDlgService : public QDialog {
   void FollowLog();
   void TestConnection();
   void InstallUnit(bool AInstall);
+  void ReloadSettings();
 
  private:
   // Runs AWork on a thread of its own and AThen with its result on the user-interface thread.

@@ -424,6 +424,12 @@ TEST_F(Faults, ServicePanelShowsTheServiceItsClientsAndLog) {
   ASSERT_TRUE(WaitFor([panel] { return !panel->Querying(); }));
   EXPECT_TRUE(WaitFor([panel] { return panel->MLogView->toPlainText().contains("UserList"); }));
 
+  // Every key of the key table, with what the file holds or the default.
+  panel->ReloadSettings();
+  ASSERT_EQ(panel->TblSettings->rowCount(), static_cast<int>(std::size(kSetupKeys)));
+  EXPECT_EQ(panel->TblSettings->item(1, 0)->text(), "Port");
+  EXPECT_EQ(panel->TblSettings->item(1, 1)->text(), QString::number(port));
+
   // Restart: a new process serves the same port.
   const pid_t before = TVLPidFileControl(kService, FHome.Path()).RunningPid();
   Click(panel->BtnRestart);
