@@ -119,6 +119,7 @@ TDlgService::TDlgService(TFrmMain* AOwner)
   BtnClients = new QPushButton("&Refresh", cl);
   BtnClients->setObjectName("BtnClients");
   LClients = new QLabel(cl);
+  LClients->setWordWrap(true);
   clRow->addWidget(BtnClients);
   clRow->addWidget(LClients, 1);
   clLayout->addWidget(TblClients);
@@ -269,7 +270,11 @@ void TDlgService::RefreshClients() {
       [this, rows](const QString& AError) {
         TblClients->setRowCount(0);
         if (!AError.isEmpty()) {
-          LClients->setText("The service did not answer: " + AError);
+          LClients->setText("No list: " + AError +
+                            (FMain->CBoxLogin->isChecked()
+                                 ? " (with Login Check on, the service lists its clients only to "
+                                   "a session that has logged in)"
+                                 : ""));
           return;
         }
         for (const auto& r : *rows) {

@@ -30,6 +30,8 @@ admin="$root/build/bin/velmora3-admin"
 sqlite3 -bail "$home/demo.db" < scripts/demo.sql
 "$admin" --home "$home" set Port 25432 >/dev/null
 "$admin" --home "$home" set Default DEMO >/dev/null
+# The client list is given without a login only while the login check is off.
+"$admin" --home "$home" set LoginCheck 0 >/dev/null
 "$admin" --home "$home" set PublicFolder "$home/Files/" >/dev/null
 "$admin" --home "$home" set PrivateFolder "$home/Private/" >/dev/null
 echo "demo-pw" | "$admin" --home "$home" password set
