@@ -32,8 +32,8 @@ int ConfiguredPort(const TAdminContext& ACtx) {
 
 std::string Duration(long ASeconds) {
   char text[64];
-  std::snprintf(text, sizeof text, "%ldd %02ld:%02ld:%02ld", ASeconds / 86400,
-                ASeconds / 3600 % 24, ASeconds / 60 % 60, ASeconds % 60);
+  std::snprintf(text, sizeof text, "%ldd %02ld:%02ld:%02ld", ASeconds / 86400, ASeconds / 3600 % 24,
+                ASeconds / 60 % 60, ASeconds % 60);
   return ASeconds >= 86400 ? text : std::string(text).substr(std::string(text).find(' ') + 1);
 }
 
@@ -51,8 +51,8 @@ int CmdService(TAdminContext& ACtx, const std::string& AAction) {
       if (info.Pid > 0) ACtx.Out << "pid: " << info.Pid << "\n";
       std::string ports;
       for (int p : info.ListeningPorts) ports += (ports.empty() ? "" : " ") + std::to_string(p);
-      ACtx.Out << "port: " << (ports.empty() ? std::to_string(ConfiguredPort(ACtx)) + " (configured)"
-                                             : ports)
+      ACtx.Out << "port: "
+               << (ports.empty() ? std::to_string(ConfiguredPort(ACtx)) + " (configured)" : ports)
                << "\n";
       if (info.UptimeSeconds >= 0) ACtx.Out << "uptime: " << Duration(info.UptimeSeconds) << "\n";
     }
@@ -105,8 +105,8 @@ int CmdLog(TAdminContext& ACtx, bool AFollow) {
   // Standard error of a service the pid-file controller started, then today's log.
   std::string out;
   if (ReadFileIfExists(ServiceOutputFile(ACtx.Home), out) && !out.empty())
-    ACtx.Out << "== " << ServiceOutputFile(ACtx.Home).string() << "\n" << SanitizeUtf8(out)
-             << (out.back() == '\n' ? "" : "\n");
+    ACtx.Out << "== " << ServiceOutputFile(ACtx.Home).string() << "\n"
+             << SanitizeUtf8(out) << (out.back() == '\n' ? "" : "\n");
   std::filesystem::path file = TodaysServiceLog(ACtx.Home);
   ACtx.Out << "== " << file.string() << "\n";
   std::uintmax_t shown = 0;

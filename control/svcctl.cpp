@@ -86,8 +86,8 @@ class TBus {
   bool MainPid(const std::string& AUnitPath, std::uint32_t& APid) {
     sd_bus_error_free(&FErr);
     const int rc = sd_bus_get_property_trivial(FBus, kSystemdDest, AUnitPath.c_str(),
-                                               "org.freedesktop.systemd1.Service", "MainPID",
-                                               &FErr, 'u', &APid);
+                                               "org.freedesktop.systemd1.Service", "MainPID", &FErr,
+                                               'u', &APid);
     if (rc < 0) SetError("MainPID", rc);
     return rc >= 0;
   }
@@ -254,7 +254,7 @@ int TVLPidFileControl::QueryState() {
       return kSvcStopped;
     }
     return marked && std::strtol(stopping.c_str(), nullptr, 10) == pid ? kSvcStopPending
-                                                                          : kSvcRunning;
+                                                                       : kSvcRunning;
   } catch (const std::exception& e) {
     FLastError = e.what();
     return kSvcUnknown;

@@ -100,7 +100,7 @@ class TVLPidFileControl : public TVLServiceControl {
 struct TVLServiceInfo {
   int State = kSvcUnknown;
   pid_t Pid = 0;
-  long UptimeSeconds = -1;        // -1: not known
+  long UptimeSeconds = -1;          // -1: not known
   std::vector<int> ListeningPorts;  // TCP ports the process listens on (readable /proc only)
 };
 // State, pid, uptime and listening ports through AControl.

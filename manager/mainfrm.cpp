@@ -29,10 +29,10 @@
 #include "common/error.h"
 #include "common/mgrconfig.h"
 #include "control/svcctl.h"
-#include "manager/svcpanel.h"
 #include "manager/chgpwdlg.h"
 #include "manager/conntablemodel.h"
 #include "manager/mgrapp.h"
+#include "manager/svcpanel.h"
 #include "manager/workingdlg.h"
 
 namespace velmora {
@@ -402,15 +402,16 @@ bool TFrmMain::SaveSettings(TSaveMode AMode) {
 }
 
 TFrmMain::TConflict TFrmMain::AskConflict(const QString& AFile) {
-  const auto answer = AskBox(
-      this,
-      AFile +
-          " was changed by another program (velmora3-admin or another manager) after this "
-          "window loaded it, and this window holds changes of its own.\n\n"
-          "Reload: show the file as it is now; the changes made in this window are lost.\n"
-          "Overwrite: save this window's contents; the other program's changes are lost.",
-      {{QMessageBox::Yes, "Reload"}, {QMessageBox::Save, "Overwrite"},
-       {QMessageBox::Cancel, "Cancel"}});
+  const auto answer =
+      AskBox(this,
+             AFile +
+                 " was changed by another program (velmora3-admin or another manager) after this "
+                 "window loaded it, and this window holds changes of its own.\n\n"
+                 "Reload: show the file as it is now; the changes made in this window are lost.\n"
+                 "Overwrite: save this window's contents; the other program's changes are lost.",
+             {{QMessageBox::Yes, "Reload"},
+              {QMessageBox::Save, "Overwrite"},
+              {QMessageBox::Cancel, "Cancel"}});
   if (answer == QMessageBox::Yes) return TConflict::Reload;
   if (answer == QMessageBox::Save) return TConflict::Overwrite;
   return TConflict::Cancel;
@@ -437,7 +438,8 @@ bool TFrmMain::SaveSetupSection(TSaveMode AMode) {
   const TVLMgrSettings s = WindowSettings();
   // The service starts only with a port from 1 to 65535. A file holding another value (0 in a
   // fresh folder) is saved back as it is unless it was edited here or a start needs it.
-  if ((s.Port < 1 || s.Port > 65535) && (AMode == TSaveMode::Start || s.Port != FLoadedSettings.Port))
+  if ((s.Port < 1 || s.Port > 65535) &&
+      (AMode == TSaveMode::Start || s.Port != FLoadedSettings.Port))
     throw TVLError("Port must be from 1 to 65535, not " + std::to_string(s.Port));
   const auto file = SettingsFileIn(u_Path);
   if (FIniStamp && StampOf(file) != *FIniStamp) {
@@ -459,8 +461,8 @@ bool TFrmMain::SaveConnList() {
   if (TblMaster->IsOpen()) UpdateRecord();
   const auto file = ConnListFileIn(u_Path);
   if (FDatStamp && TblMaster->IsOpen() && StampOf(file) != *FDatStamp) {
-    const bool edited =
-        TblMaster->State() != TVLConnTableModel::TState::Browse || TblMaster->FileRows() != FLoadedRows;
+    const bool edited = TblMaster->State() != TVLConnTableModel::TState::Browse ||
+                        TblMaster->FileRows() != FLoadedRows;
     const TConflict c = edited ? AskConflict(kConnListFileName) : TConflict::Reload;
     if (c == TConflict::Cancel) return false;
     if (c == TConflict::Reload) {
@@ -668,7 +670,8 @@ bool TFrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
     // The wheel edits a spin box or combo box only when it has the focus: passing over one
     // while scrolling changes nothing.
     auto* w = qobject_cast<QWidget*>(AWatched);
-    for (QWidget* c : std::initializer_list<QWidget*>{EPort, EMaxConn, EKillTime, DBCBoxProviderName})
+    for (QWidget* c :
+         std::initializer_list<QWidget*>{EPort, EMaxConn, EKillTime, DBCBoxProviderName})
       if (w && (w == c || c->isAncestorOf(w))) {
         const QWidget* focus = QApplication::focusWidget();
         if (focus != c && !c->isAncestorOf(focus)) {
@@ -817,13 +820,15 @@ TFrmMain::TOpResult TFrmMain::StartAndWait(int APort) {
       std::string why = ServiceFailureReason(u_Path);
       if (why.empty()) why = "The service ended right after its start";
       const QString reason = QString::fromStdString(why);
-      return {"    Failed!\r\n    " + reason + "\r\n", "The service could not be started:\n" + reason,
-              true};
+      return {"    Failed!\r\n    " + reason + "\r\n",
+              "The service could not be started:\n" + reason, true};
     }
-    if (state == kSvcRunning && ServiceListensOn(*FControl, APort)) return {"    Success!\r\n", {}, false};
+    if (state == kSvcRunning && ServiceListensOn(*FControl, APort))
+      return {"    Success!\r\n", {}, false};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return {"    Success!\r\n    (not listening on port " + QString::number(APort) + " yet)\r\n", {},
+  return {"    Success!\r\n    (not listening on port " + QString::number(APort) + " yet)\r\n",
+          {},
           false};
 }
 
@@ -864,7 +869,8 @@ void TFrmMain::BtnStartClick() {
       RunOperation([this]() -> TOpResult {
         if (FControl->Stop()) return {"    Success!\r\n", {}, false};
         const QString why = QString::fromStdString(FControl->LastError());
-        return {"    Failed!\r\n    " + why + "\r\n", "The service could not be stopped: " + why, true};
+        return {"    Failed!\r\n    " + why + "\r\n", "The service could not be stopped: " + why,
+                true};
       });
       return;
     }

@@ -42,8 +42,9 @@ void ShowError(QWidget* AParent, const QString& AText) {
   box.exec();
 }
 
-QMessageBox::StandardButton AskBox(QWidget* AParent, const QString& AText,
-                                   const std::vector<std::pair<QMessageBox::StandardButton, QString>>& AButtons) {
+QMessageBox::StandardButton AskBox(
+    QWidget* AParent, const QString& AText,
+    const std::vector<std::pair<QMessageBox::StandardButton, QString>>& AButtons) {
   QMessageBox box(QMessageBox::Warning, kAppTitle, AText, QMessageBox::NoButton, BoxOwner(AParent));
   box.setObjectName("AskBox");
   box.setWindowFlag(Qt::WindowStaysOnTopHint);

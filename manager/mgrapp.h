@@ -4,9 +4,9 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <filesystem>
 #include <utility>
 #include <vector>
-#include <filesystem>
 
 class QWidget;
 

@@ -21,8 +21,8 @@
 #include "common/error.h"
 #include "common/filewrite.h"
 #include "common/inifile.h"
-#include "common/settings.h"
 #include "common/program.h"
+#include "common/settings.h"
 #include "control/adminquery.h"
 #include "control/svcctl.h"
 #include "manager/mainfrm.h"
@@ -227,10 +227,10 @@ void TDlgService::RefreshService() {
     const auto home = ServiceUnitHome();
     const bool same = !home.empty() && std::filesystem::weakly_canonical(home) ==
                                            std::filesystem::weakly_canonical(FHome);
-    LUnit->setText(QString("installed; --home %1 %2")
-                       .arg(QString::fromStdString(home.string()),
-                            same ? "(the folder being edited)"
-                                 : "— NOT the folder being edited here"));
+    LUnit->setText(
+        QString("installed; --home %1 %2")
+            .arg(QString::fromStdString(home.string()),
+                 same ? "(the folder being edited)" : "— NOT the folder being edited here"));
     LUnit->setStyleSheet(same ? "" : "color: red");
     BtnInstall->setEnabled(false);
     BtnUninstall->setEnabled(true);
@@ -340,10 +340,12 @@ void TDlgService::ReloadSettings() {
                           : QString::fromStdString(ini.ReadString(kSetupSection, key.Key, ""));
       if (!present && key.Kind != TVLSettingKind::Password)
         value = "(default " + QString::fromStdString(key.DefaultText()) + ")";
-      TblSettings->setItem(i, 0, new QTableWidgetItem(QString::fromUtf8(key.Key.data(), key.Key.size())));
+      TblSettings->setItem(i, 0,
+                           new QTableWidgetItem(QString::fromUtf8(key.Key.data(), key.Key.size())));
       TblSettings->setItem(i, 1, new QTableWidgetItem(value));
       TblSettings->setItem(
-          i, 2, new QTableWidgetItem(QString::fromUtf8(key.Description.data(), key.Description.size())));
+          i, 2,
+          new QTableWidgetItem(QString::fromUtf8(key.Description.data(), key.Description.size())));
     }
   } catch (const std::exception& e) {
     ShowError(this, QString::fromStdString(e.what()));
@@ -360,7 +362,8 @@ void TDlgService::InstallUnit(bool AInstall) {
   if (AInstall) args << "--home" << QString::fromStdString(FHome.string());
   p.start(program, args);
   const bool ran = p.waitForFinished(30000);
-  const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+  const QString out =
+      QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
   if (!ran || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
     const std::string why = out.isEmpty() ? p.errorString().toStdString() : out.toStdString();
     ShowError(this, QString::fromStdString(ExplainRefusal(why)));

@@ -169,12 +169,12 @@ TEST(AdminService, ClientsLogAndConnectionTest) {
   // The service answers the client list only after a login unless the login check is off.
   ASSERT_EQ(Admin(home.Path(), {"set", "LoginCheck", "0"}).Exit, 0);
   test::WriteAll(home / "lite.db", "");  // an empty SQLite database
-  ASSERT_EQ(Admin(home.Path(), {"conn", "add", "--id", "LITE", "--provider", "SQLite",
-                                "--database", (home / "lite.db").string()})
+  ASSERT_EQ(Admin(home.Path(), {"conn", "add", "--id", "LITE", "--provider", "SQLite", "--database",
+                                (home / "lite.db").string()})
                 .Exit,
             0);
-  ASSERT_EQ(Admin(home.Path(), {"conn", "add", "--id", "PG", "--provider", "PostgreSQL",
-                                "--server", "127.0.0.1", "--port", "1", "--database", "none"})
+  ASSERT_EQ(Admin(home.Path(), {"conn", "add", "--id", "PG", "--provider", "PostgreSQL", "--server",
+                                "127.0.0.1", "--port", "1", "--database", "none"})
                 .Exit,
             0);
   // Not running: the client list cannot be had.

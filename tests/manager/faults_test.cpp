@@ -213,9 +213,9 @@ TEST_F(Faults, SlowStopLeavesTheWindowLiveAndTheLabelTrue) {
   // A client in a query that runs for many seconds.
   pid_t client = -1;
   RunProgram({kBin + "/velmora3-client", "--port", std::to_string(port), "--conn", "SLOW", "query",
-       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40000000) "
-       "SELECT count(*) FROM c"},
-      &client);
+              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40000000) "
+              "SELECT count(*) FROM c"},
+             &client);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const pid_t service = TVLPidFileControl(kService, FHome.Path()).RunningPid();
   ASSERT_GT(service, 0);
@@ -407,7 +407,8 @@ TEST_F(Faults, ServicePanelShowsTheServiceItsClientsAndLog) {
   auto* panel = w.findChild<TDlgService*>("DlgService");
   ASSERT_NE(panel, nullptr);
   panel->RefreshService();
-  EXPECT_TRUE(panel->LSvcState->text().startsWith("running")) << panel->LSvcState->text().toStdString();
+  EXPECT_TRUE(panel->LSvcState->text().startsWith("running"))
+      << panel->LSvcState->text().toStdString();
   EXPECT_EQ(panel->LSvcPid->text().toInt(), TVLPidFileControl(kService, FHome.Path()).RunningPid());
   EXPECT_EQ(panel->LSvcPorts->text(), QString::number(port));
   EXPECT_NE(panel->LSvcUptime->text(), "-");

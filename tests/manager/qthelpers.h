@@ -41,7 +41,7 @@ class TModals : public QObject {
   struct TBox {
     QString Title, Text;
     QMessageBox::Icon Icon;
-    QString Owner;        // object name of the window that owns the box
+    QString Owner;       // object name of the window that owns the box
     bool OnTop = false;  // kept above other windows
   };
 
