@@ -87,9 +87,29 @@ inline constexpr TVLSetting kSetupKeys[] = {
      "iconv name of the 8-bit code page of the log, the connection list and 8-bit text"},
     {"MaxFrameSize", TVLSettingKind::PositiveInteger, 256 * 1024 * 1024, "", TVLManagerWrite::Never,
      "largest request length in bytes the service accepts"},
+    {"TLSPort", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
+     "TCP port of the TLS listener, 1 to 65535; 0: no TLS"},
+    {"TLSCertFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+     "PEM certificate of the TLS listener, then its chain (relative: below the home folder)"},
+    {"TLSKeyFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+     "PEM private key of TLSCertFile (relative: below the home folder)"},
+    {"TLSCAFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+     "PEM CA certificates client certificates must chain to (relative: below the home folder)"},
+    {"TLSClientCert", TVLSettingKind::Text, 0, "none", TVLManagerWrite::Never,
+     "client certificates on the TLS port: none, optional or require (needs TLSCAFile)"},
+    {"PlainAllow", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+     "addresses or CIDR ranges let in on the plain port, comma-separated; empty: everyone"},
+    {"LoginFailLimit", TVLSettingKind::Integer, 20, "", TVLManagerWrite::Never,
+     "failed logins from one address within a minute that start a pause; 0: no limit"},
+    {"LoginFailPause", TVLSettingKind::Integer, 60, "", TVLManagerWrite::Never,
+     "seconds logins from that address are then refused; 0: no pause"},
     {"Manager", TVLSettingKind::Password, 0, "", TVLManagerWrite::Never,
      "the manager password, scrambled (velmora3-admin password set)"},
 };
+
+// A file setting (TLSCertFile, ...) as the service takes it: "" stays "", a relative value is
+// taken below AHome (which ends in "/").
+std::string ResolveSetupFile(std::string_view AStored, const std::string& AHome);
 
 // The row of AKey, exact spelling; a name the table lacks does not compile.
 consteval const TVLSetting& SetupKey(std::string_view AKey) {
