@@ -122,7 +122,17 @@ void TVLTLSChannel::Accept() {
   ERR_clear_error();
   errno = 0;
   const int rc = SSL_accept(FSsl);
-  if (rc != 1) Raise(rc, "TLS handshake failed");
+  if (rc != 1) {
+    const long verify = SSL_get_verify_result(FSsl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      FFailed = true;
+      throw TVLError(std::string("TLS handshake failed: the client certificate was not accepted (") +
+                         X509_verify_cert_error_string(verify) + ")",
+                     EPROTO);
+    }
+    Raise(rc, "TLS handshake failed");
+  }
 }
 
 void TVLTLSChannel::Connect() {

@@ -115,8 +115,15 @@ std::shared_ptr<ssl_ctx_st> TVLTLSServer::Build() const {
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), FConfig.CertFile.c_str()) != 1)
     throw TVLError("TLS: no certificate in " + FConfig.CertFile + ": " + TLSErrorText(), EINVAL);
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), FConfig.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw TVLError("TLS: no private key in " + FConfig.KeyFile + ": " + TLSErrorText(), EINVAL);
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), FConfig.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    const std::string why = TLSErrorText();
+    if (mismatch)
+      throw TVLError("TLS: the key in " + FConfig.KeyFile + " does not match the certificate in " +
+                         FConfig.CertFile,
+                     EINVAL);
+    throw TVLError("TLS: no private key in " + FConfig.KeyFile + ": " + why, EINVAL);
+  }
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     throw TVLError("TLS: the key in " + FConfig.KeyFile + " does not match the certificate in " +
                        FConfig.CertFile + ": " + TLSErrorText(),

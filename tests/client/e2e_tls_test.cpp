@@ -325,7 +325,7 @@ TEST_F(TLSE2E, RequiredClientCertificate) {
   expired.TLS.CertFile = (FCerts / "expired-client.pem").string();
   expired.TLS.KeyFile = (FCerts / "expired-client.key").string();
   EXPECT_NE(TryTLS(expired), "");
-  EXPECT_TRUE(WaitLog("certificate expired")) << Logs();
+  EXPECT_TRUE(WaitLog("client certificate was not accepted (certificate has expired)")) << Logs();
   EXPECT_EQ(Logs().find("client CN=expired-client"), std::string::npos);
 }
 
