@@ -43,6 +43,7 @@ enum class TVLManagerWrite : std::uint8_t {
   Always,       // the model's value
   OnlyWhenOn,   // "1" when on; deleted when off
   OnlyWhenOff,  // "0" when off; deleted when on
+  UnlessDefault,  // the model's value when it differs from the default; deleted otherwise
 };
 
 struct TVLSetting {
@@ -87,21 +88,21 @@ inline constexpr TVLSetting kSetupKeys[] = {
      "iconv name of the 8-bit code page of the log, the connection list and 8-bit text"},
     {"MaxFrameSize", TVLSettingKind::PositiveInteger, 256 * 1024 * 1024, "", TVLManagerWrite::Never,
      "largest request length in bytes the service accepts"},
-    {"TLSPort", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
+    {"TLSPort", TVLSettingKind::Integer, 0, "", TVLManagerWrite::UnlessDefault,
      "TCP port of the TLS listener, 1 to 65535; 0: no TLS"},
-    {"TLSCertFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+    {"TLSCertFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::UnlessDefault,
      "PEM certificate of the TLS listener, then its chain (relative: below the home folder)"},
-    {"TLSKeyFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+    {"TLSKeyFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::UnlessDefault,
      "PEM private key of TLSCertFile (relative: below the home folder)"},
-    {"TLSCAFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+    {"TLSCAFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::UnlessDefault,
      "PEM CA certificates client certificates must chain to (relative: below the home folder)"},
-    {"TLSClientCert", TVLSettingKind::Text, 0, "none", TVLManagerWrite::Never,
+    {"TLSClientCert", TVLSettingKind::Text, 0, "none", TVLManagerWrite::UnlessDefault,
      "client certificates on the TLS port: none, optional or require (needs TLSCAFile)"},
-    {"PlainAllow", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+    {"PlainAllow", TVLSettingKind::Text, 0, "", TVLManagerWrite::UnlessDefault,
      "addresses or CIDR ranges let in on the plain port, comma-separated; empty: everyone"},
-    {"LoginFailLimit", TVLSettingKind::Integer, 20, "", TVLManagerWrite::Never,
+    {"LoginFailLimit", TVLSettingKind::Integer, 20, "", TVLManagerWrite::UnlessDefault,
      "failed logins from one address within a minute that start a pause; 0: no limit"},
-    {"LoginFailPause", TVLSettingKind::Integer, 60, "", TVLManagerWrite::Never,
+    {"LoginFailPause", TVLSettingKind::Integer, 60, "", TVLManagerWrite::UnlessDefault,
      "seconds logins from that address are then refused; 0: no pause"},
     {"Manager", TVLSettingKind::Password, 0, "", TVLManagerWrite::Never,
      "the manager password, scrambled (velmora3-admin password set)"},

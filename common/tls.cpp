@@ -81,6 +81,9 @@ std::string TLSErrorText(std::string_view AFallback) {
 void RestrictTLSVersions(ssl_ctx_st* ACtx) {
   SSL_CTX_set_min_proto_version(ACtx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ACtx, TLS1_3_VERSION);
+  // One receive call takes whatever has arrived instead of a record header and then its body:
+  // half the system calls for small requests and replies.
+  SSL_CTX_set_read_ahead(ACtx, 1);
 }
 
 TVLTLSChannel::TVLTLSChannel(ssl_st* ASsl, int AFd) : FSsl(ASsl), FFd(AFd) {

@@ -14,7 +14,7 @@ namespace velmora {
 // The text of the calling thread's OpenSSL error queue, which is emptied; AFallback when empty.
 std::string TLSErrorText(std::string_view AFallback = "unknown TLS error");
 
-// TLS 1.2 and 1.3 only, on a context of either side.
+// TLS 1.2 and 1.3 only, and reads ahead, on a context of either side.
 void RestrictTLSVersions(ssl_ctx_st* ACtx);
 
 // One TLS connection over a socket it does not own. Reads and writes go through a BIO that

@@ -190,8 +190,6 @@ void TVelmoraDBMiddleware3::ServiceStart() {
   }
 
   WriteLog("The Service Started!");
-  if (FTLS) WriteLog("TLS on port " + std::to_string(IdTCPSvr.SecureBoundPort()));
-  WarnReadableSecrets();
   if (u_TestMode) {
     const std::string defaultID =
         u_DBParams.empty() ? std::string()
@@ -201,6 +199,8 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     WriteLog("Test... Port: " + std::to_string(IdTCPSvr.BoundPort()));
     WriteLog("Test... Default KillTime: " + std::to_string(u_KillTime));
   }
+  if (FTLS) WriteLog("TLS on port " + std::to_string(IdTCPSvr.SecureBoundPort()));
+  WarnReadableSecrets();
 }
 
 void TVelmoraDBMiddleware3::WarnReadableSecrets() {
