@@ -91,7 +91,7 @@ TEST_F(Admin, DemoHomeCommands) {
   demo.Database = db;
   EXPECT_EQ(Dat(), Bytes({demo}));
   EXPECT_EQ(test::ModeOf(FHome / "Velmora3.ini"), 0640u);
-  EXPECT_EQ(test::ModeOf(FHome / "Velmora3.dat"), 0640u);
+  EXPECT_EQ(test::ModeOf(FHome / "Velmora3.dat"), 0600u);
   EXPECT_EQ(test::EntryCount(FHome.Path()), 2u);  // no temporary files left
 }
 

@@ -361,6 +361,9 @@ TEST_F(TLSE2E, SighupSwapsCertificateWhileSessionsStay) {
   EXPECT_NE(TryTLS(TLS()).find("certificate has expired"), std::string::npos) << TryTLS(TLS());
   EXPECT_NO_THROW(session.Ping());
   EXPECT_EQ(session.Login("G1", "kim", "pw").RowCount, 1);
+  // The stop ends the TLS session blocked in its read (exit code checked by Stop).
+  Stop();
+  EXPECT_THROW(session.Ping(), TVLError);
 }
 
 TEST_F(TLSE2E, StartRefusedForUnusableSettings) {

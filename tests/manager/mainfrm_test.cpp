@@ -166,7 +166,9 @@ TEST_F(MainWindow, TabOrder) {
   const QList<QWidget*> expected{
       w.EDefault,       w.EPort,       w.EMaxConn,        w.EKillTime,
       w.CBoxTestMode,   w.CBoxLogin,   w.CBoxMultiAccess, w.EPublicFolder,
-      w.EPrivateFolder, w.DBGMaster,   w.DBEConnID,       w.DBCBoxProviderName,
+      w.EPrivateFolder, w.ETLSPort,    w.ETLSCertFile,    w.ETLSKeyFile,
+      w.ETLSCAFile,     w.CBTLSClientCert, w.EPlainAllow, w.ELoginFailLimit,
+      w.ELoginFailPause, w.DBGMaster,  w.DBEConnID,       w.DBCBoxProviderName,
       w.DBEServer,      w.DBPort,      w.DBCheckBox1,     w.DBEDatabase,
       w.DBEUserName,    w.DBEPassword, w.DBELoginSQL,     w.DBEVerSQL,
       w.BtnStart,       w.BtnStop,     w.BtnNew,          w.BtnDel,
