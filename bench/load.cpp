@@ -91,9 +91,9 @@ struct TLoadOptions {
   std::string PgBouncer;  // libpq connection string through pgbouncer; empty: not measured
   // TLS: the service's TLS port; each service measurement is then repeated over TLS.
   int TLSPort = 0;
-  std::string TLSCA;         // CA file of the service certificate
-  bool TLSInsecure = false;  // self-made certificate without --tls-ca
-  bool TLSConnect = false;   // also measure new connections per second
+  std::string TLSCA;                                // CA file of the service certificate
+  bool TLSInsecure = false;                         // self-made certificate without --tls-ca
+  bool TLSConnect = false;                          // also measure new connections per second
   std::shared_ptr<TVLTLSClientContext> TLSContext;  // shared by every TLS session of the run
 };
 
@@ -728,8 +728,8 @@ TLargeResult RunLarge(const TLoadOptions& AOptions) {
     if (tls) {
       t0 = TClock::now();
       const TVLQueryResult qt = tls->Open(kLargeSQL);
-      r.TLSMs = std::min(r.TLSMs,
-                         std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
+      r.TLSMs =
+          std::min(r.TLSMs, std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
       if (qt.Packet != q.Packet) throw TVLError("large result: TLS and plain packets differ");
     }
 
@@ -1022,8 +1022,8 @@ int Main(int argc, char** argv) {
         std::cout << fmt::format("{:<10} {:>8} {:>14.2f}x of the echo baseline\n", "ratio", n,
                                  svc.PerSecond() / base->PerSecond());
       if (opt.TLSPort > 0) {
-        const TLevelResult tls = RunLevel(
-            n, opt, [&opt] { return std::make_unique<TServiceSession>(opt, true); });
+        const TLevelResult tls =
+            RunLevel(n, opt, [&opt] { return std::make_unique<TServiceSession>(opt, true); });
         PrintLevel("tls", tls);
         if (!tls.Error.empty()) rc = 1;
         if (svc.PerSecond() > 0 && tls.Count > 0)

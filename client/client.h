@@ -135,7 +135,7 @@ class TVLClient {
 
   int FSocket = -1;
   std::unique_ptr<TVLTLSChannel> FTLS;  // reads and writes go through it when set
-  TBytes FBuffer;  // bytes received but not consumed yet, from FBufferPos
+  TBytes FBuffer;                       // bytes received but not consumed yet, from FBufferPos
   std::size_t FBufferPos = 0;
   std::optional<TVLErrorReply> FLastErrorReply;
   bool FLocked = false;

@@ -22,9 +22,9 @@ int ContextIndex() {
 void CheckReadable(const std::string& AFile, const char* AWhat) {
   if (::access(AFile.c_str(), R_OK) != 0) {
     const int err = errno;
-    throw TVLError(std::string("TLS: cannot read the ") + AWhat + " " + AFile + ": " +
-                       std::strerror(err),
-                   err);
+    throw TVLError(
+        std::string("TLS: cannot read the ") + AWhat + " " + AFile + ": " + std::strerror(err),
+        err);
   }
 }
 
@@ -66,9 +66,9 @@ TVLTLSClientContext::TVLTLSClientContext(TVLTLSClientOptions AOptions)
                        EINVAL);
       if (SSL_CTX_use_PrivateKey_file(FCtx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
           SSL_CTX_check_private_key(FCtx) != 1)
-        throw TVLError("TLS: the key in " + key + " does not fit " + FOptions.CertFile + ": " +
-                           TLSErrorText(),
-                       EINVAL);
+        throw TVLError(
+            "TLS: the key in " + key + " does not fit " + FOptions.CertFile + ": " + TLSErrorText(),
+            EINVAL);
     } else if (!FOptions.KeyFile.empty()) {
       throw TVLError("TLS: a client key needs its certificate", EINVAL);
     }
@@ -94,8 +94,8 @@ TVLTLSClientContext::~TVLTLSClientContext() {
 }
 
 int TVLTLSClientContext::NewSession(ssl_st* ASsl, ssl_session_st* ASession) {
-  auto* self = static_cast<TVLTLSClientContext*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ASsl), ContextIndex()));
+  auto* self =
+      static_cast<TVLTLSClientContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ASsl), ContextIndex()));
   if (!self) return 0;
   std::lock_guard lock(self->FLock);
   if (self->FSession) SSL_SESSION_free(self->FSession);

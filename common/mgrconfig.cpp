@@ -66,10 +66,11 @@ void WriteMgrSettings(TVLIniFile& AIni, const TVLMgrSettings& ASettings) {
   for (const TVLSetting& key : kSetupKeys) {
     if (key.Manager == TVLManagerWrite::Never) continue;
     const std::string value = MgrSettingText(ASettings, key.Key);
-    const bool keep = key.Manager == TVLManagerWrite::Always ||
-                      (key.Manager == TVLManagerWrite::UnlessDefault && value != key.DefaultText()) ||
-                      (key.Manager == TVLManagerWrite::OnlyWhenOn && value != "0") ||
-                      (key.Manager == TVLManagerWrite::OnlyWhenOff && value == "0");
+    const bool keep =
+        key.Manager == TVLManagerWrite::Always ||
+        (key.Manager == TVLManagerWrite::UnlessDefault && value != key.DefaultText()) ||
+        (key.Manager == TVLManagerWrite::OnlyWhenOn && value != "0") ||
+        (key.Manager == TVLManagerWrite::OnlyWhenOff && value == "0");
     if (keep)
       AIni.WriteString(kSetupSection, key.Key, value);
     else

@@ -39,10 +39,10 @@ enum class TVLSettingKind : std::uint8_t {
 
 // How the manager's save writes a key.
 enum class TVLManagerWrite : std::uint8_t {
-  Never,        // left as the file holds it (set by hand or by its own command)
-  Always,       // the model's value
-  OnlyWhenOn,   // "1" when on; deleted when off
-  OnlyWhenOff,  // "0" when off; deleted when on
+  Never,          // left as the file holds it (set by hand or by its own command)
+  Always,         // the model's value
+  OnlyWhenOn,     // "1" when on; deleted when off
+  OnlyWhenOff,    // "0" when off; deleted when on
   UnlessDefault,  // the model's value when it differs from the default; deleted otherwise
 };
 

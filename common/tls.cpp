@@ -110,9 +110,9 @@ void TVLTLSChannel::Raise(int ARet, std::string_view AWhat) {
       throw TVLError(std::string(AWhat) + ": timed out", ETIMEDOUT);
     if (err != 0 && queued.empty())
       throw TVLError(std::string(AWhat) + ": " + std::strerror(err), err);
-    throw TVLError(std::string(AWhat) + ": " +
-                       (queued.empty() ? std::string("connection closed") : queued),
-                   queued.empty() ? ECONNRESET : EPROTO);
+    throw TVLError(
+        std::string(AWhat) + ": " + (queued.empty() ? std::string("connection closed") : queued),
+        queued.empty() ? ECONNRESET : EPROTO);
   }
   if (kind == SSL_ERROR_ZERO_RETURN) {
     ERR_clear_error();
@@ -130,9 +130,10 @@ void TVLTLSChannel::Accept() {
     if (verify != X509_V_OK) {
       ERR_clear_error();
       FFailed = true;
-      throw TVLError(std::string("TLS handshake failed: the client certificate was not accepted (") +
-                         X509_verify_cert_error_string(verify) + ")",
-                     EPROTO);
+      throw TVLError(
+          std::string("TLS handshake failed: the client certificate was not accepted (") +
+              X509_verify_cert_error_string(verify) + ")",
+          EPROTO);
     }
     Raise(rc, "TLS handshake failed");
   }
@@ -147,9 +148,10 @@ void TVLTLSChannel::Connect() {
     if (verify != X509_V_OK) {
       ERR_clear_error();
       FFailed = true;
-      throw TVLError(std::string("TLS handshake failed: the server certificate was not accepted (") +
-                         X509_verify_cert_error_string(verify) + ")",
-                     EPROTO);
+      throw TVLError(
+          std::string("TLS handshake failed: the server certificate was not accepted (") +
+              X509_verify_cert_error_string(verify) + ")",
+          EPROTO);
     }
     Raise(rc, "TLS handshake failed");
   }
@@ -165,7 +167,8 @@ std::size_t TVLTLSChannel::Read(void* ABuffer, std::size_t ASize) {
   if (kind == SSL_ERROR_ZERO_RETURN) return 0;
   // End of stream without close_notify: taken as a close too, as the plain socket does.
   if (kind == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return 0;
-  if (kind == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+  if (kind == SSL_ERROR_SSL &&
+      ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     ERR_clear_error();
     FFailed = true;
     return 0;

@@ -302,12 +302,13 @@ void TFrmMain::BuildControls() {
   root->addLayout(r10);
 
   const QList<QWidget*> order{
-      EDefault,        EPort,         EMaxConn,       EKillTime,   CBoxTestMode, CBoxLogin,
-      CBoxMultiAccess, EPublicFolder, EPrivateFolder, ETLSPort, ETLSCertFile, ETLSKeyFile,
-      ETLSCAFile, CBTLSClientCert, EPlainAllow, ELoginFailLimit, ELoginFailPause, DBGMaster,   DBEConnID,    DBCBoxProviderName,
-      DBEServer,       DBPort,        DBCheckBox1,    DBEDatabase, DBEUserName,  DBEPassword,
-      DBELoginSQL,     DBEVerSQL,     BtnStart,       BtnStop,     BtnNew,       BtnDel,
-      BtnSave,         BtnClose,      BtnChgPw};
+      EDefault,        EPort,           EMaxConn,      EKillTime,       CBoxTestMode,
+      CBoxLogin,       CBoxMultiAccess, EPublicFolder, EPrivateFolder,  ETLSPort,
+      ETLSCertFile,    ETLSKeyFile,     ETLSCAFile,    CBTLSClientCert, EPlainAllow,
+      ELoginFailLimit, ELoginFailPause, DBGMaster,     DBEConnID,       DBCBoxProviderName,
+      DBEServer,       DBPort,          DBCheckBox1,   DBEDatabase,     DBEUserName,
+      DBEPassword,     DBELoginSQL,     DBEVerSQL,     BtnStart,        BtnStop,
+      BtnNew,          BtnDel,          BtnSave,       BtnClose,        BtnChgPw};
   for (int i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 
   connect(BtnSave, &QPushButton::clicked, this, &TFrmMain::BtnSaveClick);

@@ -35,8 +35,8 @@ bool TVLLoginThrottle::Failed(std::string_view AAddress, TClock::time_point ANow
 void TVLLoginThrottle::Prune(TClock::time_point ANow) {
   for (auto it = FEntries.begin(); it != FEntries.end();) {
     const TEntry& e = it->second;
-    const bool stale = e.PausedUntil <= ANow &&
-                       (e.Failures.empty() || ANow - e.Failures.back() >= kWindow);
+    const bool stale =
+        e.PausedUntil <= ANow && (e.Failures.empty() || ANow - e.Failures.back() >= kWindow);
     it = stale ? FEntries.erase(it) : std::next(it);
   }
   // Many live entries: the next prune waits until the map has doubled.

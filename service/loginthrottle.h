@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>

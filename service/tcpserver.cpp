@@ -328,8 +328,7 @@ int TVLTCPServer::BindPair(int APort, int& AV4, int& AV6) {
       if (APort == 0 && err6 == EADDRINUSE && attempt < 10) continue;
       RaiseErrno("Cannot listen on port " + std::to_string(port) + " (IPv6)", err6);
     }
-    if (AV4 < 0 && AV6 < 0)
-      RaiseErrno("Cannot listen on port " + std::to_string(APort), err4);
+    if (AV4 < 0 && AV6 < 0) RaiseErrno("Cannot listen on port " + std::to_string(APort), err4);
     return AV4 >= 0 ? port : LocalPort(AV6);
   }
 }
@@ -391,8 +390,7 @@ void TVLTCPServer::AcceptLoop() {
     }
     if (fds[0].revents) return;
     for (nfds_t i = 1; i < n; ++i)
-      if (fds[i].revents)
-        Accept(fds[i].fd, fds[i].fd == FSecureV4 || fds[i].fd == FSecureV6);
+      if (fds[i].revents) Accept(fds[i].fd, fds[i].fd == FSecureV4 || fds[i].fd == FSecureV6);
   }
 }
 
@@ -490,24 +488,27 @@ void TVLTCPServer::RunConnection(TVLContext* AContext) noexcept {
       }
     }
   }
+  // A secure connection whose handshake failed gets none of the events.
   std::exception_ptr error;
   const bool opened = !AContext->FSecure || AContext->FTransport;
-  if (opened) try {
-    if (OnConnect) OnConnect(*AContext);
-    std::uint8_t sink[4096];
-    while (AContext->Connected()) {
-      if (OnExecute)
-        OnExecute(*AContext);
-      else
-        AContext->ReadSome(sink);
+  if (opened) {
+    try {
+      if (OnConnect) OnConnect(*AContext);
+      std::uint8_t sink[4096];
+      while (AContext->Connected()) {
+        if (OnExecute)
+          OnExecute(*AContext);
+        else
+          AContext->ReadSome(sink);
+      }
+    } catch (...) {
+      error = std::current_exception();
     }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (opened) try {
+    try {
       if (OnDisconnect) OnDisconnect(*AContext);
     } catch (...) {
     }
+  }
   if (error && OnException) {
     try {
       std::rethrow_exception(error);

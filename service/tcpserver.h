@@ -164,8 +164,8 @@ class TVLTCPServer {
   TExceptionEvent OnHandshakeException;
 
   // Binds and listens on the port (IPv4 any and IPv6 any with IPV6_V6ONLY where the system has
-  // IPv6) and the secure port when set, then starts the accept thread. Raises TVLError (errno as number) when no socket can
-  // be bound, e.g. the port is in use; nothing is left open then.
+  // IPv6) and the secure port when set, then starts the accept thread. Raises TVLError (errno as
+  // number) when no socket can be bound, e.g. the port is in use; nothing is left open then.
   void Activate();
   // Stops listening, disconnects every connection and waits up to TerminateWaitTime for every
   // connection thread to finish its events. Returns the number of connection threads still

@@ -130,8 +130,7 @@ std::shared_ptr<ssl_ctx_st> TVLTLSServer::Build() const {
                    EINVAL);
   if (!FConfig.CAFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx.get(), FConfig.CAFile.c_str(), nullptr) != 1)
-      throw TVLError("TLS: no CA certificate in " + FConfig.CAFile + ": " + TLSErrorText(),
-                     EINVAL);
+      throw TVLError("TLS: no CA certificate in " + FConfig.CAFile + ": " + TLSErrorText(), EINVAL);
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(FConfig.CAFile.c_str()))
       SSL_CTX_set_client_CA_list(ctx.get(), names);
   }

@@ -173,8 +173,8 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     } else {
       IdTCPSvr.PlainFilter = [this, plainAllow](const std::string& AIP) {
         if (plainAllow.Contains(AIP)) return true;
-        WriteLog(AIP + " Refused!", "not in PlainAllow: plain connections from this address are closed",
-                 0);
+        WriteLog(AIP + " Refused!",
+                 "not in PlainAllow: plain connections from this address are closed", 0);
         return false;
       };
     }

@@ -129,10 +129,10 @@ class TVelmoraDBMiddleware3 {
   std::vector<TVLDBParam> u_DBParams;
   std::string u_CodePage;  // iconv name of the 8-bit code page
   std::int64_t u_MaxFrameSize = SetupKey("MaxFrameSize").Number;  // largest request accepted
-  std::int32_t u_TLSPort = 0;          // 0: no TLS listener
-  TVLTLSServerConfig u_TLS;            // files resolved below u_Path
-  std::string u_TLSClientCertText;     // as the file holds it; checked by ServiceStart
-  std::string u_PlainAllowText;        // as the file holds it; parsed by ServiceStart
+  std::int32_t u_TLSPort = 0;                                     // 0: no TLS listener
+  TVLTLSServerConfig u_TLS;                                       // files resolved below u_Path
+  std::string u_TLSClientCertText;  // as the file holds it; checked by ServiceStart
+  std::string u_PlainAllowText;     // as the file holds it; parsed by ServiceStart
   std::int32_t u_LoginFailLimit = SetupKey("LoginFailLimit").Number;
   std::int32_t u_LoginFailPause = SetupKey("LoginFailPause").Number;
 

@@ -240,16 +240,17 @@ TEST_F(Admin, ConnectionCommands) {
   han.ConnectionID = korean;
   EXPECT_EQ(Dat(), Bytes({main, han}));
   // The list holds database passwords: owner only, also when it was readable before.
-  EXPECT_EQ(std::filesystem::status(FHome / "Velmora3.dat").permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  std::filesystem::permissions(FHome / "Velmora3.dat", std::filesystem::perms::group_read |
-                                                           std::filesystem::perms::others_read,
-                               std::filesystem::perm_options::add);
+  EXPECT_EQ(
+      std::filesystem::status(FHome / "Velmora3.dat").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      FHome / "Velmora3.dat",
+      std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add);
   ASSERT_EQ(Run({"conn", "set", "Main", "--port", "5432"}).FExit, 0);
-  EXPECT_EQ(std::filesystem::status(FHome / "Velmora3.dat").permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(FHome / "Velmora3.dat").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const TRun list = Run({"conn", "list"});
   EXPECT_EQ(list.FExit, 0);

@@ -247,11 +247,11 @@ TEST_F(TLSE2E, IndependentClientSpeaksTheProtocolOverTLS) {
   EXPECT_NE(Logs().find("unsupported protocol"), std::string::npos) << Logs();
 
   // velmora3-client over TLS: the same session as on the plain port.
-  const auto cli = RunProcess({BinPath("velmora3-client"), "--host", "localhost", "--port",
-                               std::to_string(FTLSPort), "--tls", "--tls-ca",
-                               (FCerts / "ca.pem").string(), "--user", "kim", "--group", "G1",
-                               "--password-stdin", "query", "SELECT 'over tls' AS t"},
-                              "pw\n");
+  const auto cli = RunProcess(
+      {BinPath("velmora3-client"), "--host", "localhost", "--port", std::to_string(FTLSPort),
+       "--tls", "--tls-ca", (FCerts / "ca.pem").string(), "--user", "kim", "--group", "G1",
+       "--password-stdin", "query", "SELECT 'over tls' AS t"},
+      "pw\n");
   EXPECT_EQ(cli.ExitCode, 0) << cli.Err;
   EXPECT_NE(cli.Out.find("over tls"), std::string::npos) << cli.Out;
 

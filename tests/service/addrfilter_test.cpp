@@ -16,10 +16,18 @@ TEST(AddrList, MatchesAddressesAndRanges) {
     bool In;
   };
   const TCase cases[] = {
-      {"10.1.255.3", true},       {"10.2.0.1", false},         {"192.168.7.9", true},
-      {"192.168.7.10", false},    {"fd12::5", true},           {"fe80::1", false},
-      {"::1", true},              {"172.31.255.255", true},    {"172.32.0.0", false},
-      {"::ffff:10.1.2.3", true},  {"not an address", false},   {"", false},
+      {"10.1.255.3", true},
+      {"10.2.0.1", false},
+      {"192.168.7.9", true},
+      {"192.168.7.10", false},
+      {"fd12::5", true},
+      {"fe80::1", false},
+      {"::1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"::ffff:10.1.2.3", true},
+      {"not an address", false},
+      {"", false},
       {"::ffff:192.168.7.9", true},
   };
   for (const TCase& c : cases) EXPECT_EQ(list.Contains(c.IP), c.In) << c.IP;
