@@ -97,7 +97,10 @@ int RunAdmin(int argc, char** argv) {
   conn->require_subcommand(1);
   bool verbose = false;
   CLI::App* connList = conn->add_subcommand("list", "print the connections");
-  connList->add_flag("-v,--verbose", verbose, "every field of every row, passwords included");
+  connList->add_flag("-v,--verbose", verbose, "every field of every row");
+  bool showPasswords = false;
+  connList->add_flag("--show-passwords", showPasswords,
+                     "the database passwords as stored instead of ***");
   TConnFlags addFlags, setFlags;
   CLI::App* connAdd = conn->add_subcommand("add", "add a connection");
   addFlags.AddTo(connAdd, true);
@@ -160,7 +163,7 @@ int RunAdmin(int argc, char** argv) {
     if (set->parsed()) return CmdSet(ctx, key, value);
     if (unset->parsed()) return CmdUnset(ctx, key);
     if (show->parsed()) return CmdShow(ctx);
-    if (connList->parsed()) return CmdConnList(ctx, verbose);
+    if (connList->parsed()) return CmdConnList(ctx, verbose, showPasswords);
     if (connAdd->parsed()) return CmdConnAdd(ctx, addFlags.Options());
     if (connSet->parsed()) return CmdConnSet(ctx, connId, setFlags.Options());
     if (connRemove->parsed()) return CmdConnRemove(ctx, connId);

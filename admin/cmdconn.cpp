@@ -76,7 +76,10 @@ std::size_t DisplayWidth(std::string_view s) {
 
 }  // namespace
 
-int CmdConnList(TAdminContext& ACtx, bool AVerbose) {
+int CmdConnList(TAdminContext& ACtx, bool AVerbose, bool AShowPasswords) {
+  const auto password = [AShowPasswords](const std::string& APassword) {
+    return AShowPasswords || APassword.empty() ? APassword : std::string("***");
+  };
   const TVLConnTable table = LoadTable(ACtx);
   const TVLConnRows& rows = table.Rows();
   if (AVerbose) {
@@ -85,19 +88,19 @@ int CmdConnList(TAdminContext& ACtx, bool AVerbose) {
       ACtx.Out << (i ? "\n" : "") << "ConnID:       " << r.ConnectionID << "\n"
                << "ProviderName: " << r.ProviderName << "\nServer:       " << r.Server
                << "\nPort:         " << r.Port << "\nDatabase:     " << r.Database
-               << "\nUserName:     " << r.UserName << "\nPassword:     " << r.Password
+               << "\nUserName:     " << r.UserName << "\nPassword:     " << password(r.Password)
                << "\nUseUnicode:   " << (r.UseUnicode ? 1 : 0) << "\nLoginSQL:     " << r.LoginSQL
                << "\nVerSQL:       " << r.VerSQL << "\n";
     }
     return kExitOk;
   }
-  // The manager's grid columns; the password is not shown here (use --verbose).
+  // The manager's grid columns.
   std::vector<std::vector<std::string>> cells;
   cells.push_back(
       {"ConnID", "ProviderName", "Server", "Port", "Database", "UserName", "Password", "Unicode"});
   for (const auto& r : rows)
     cells.push_back({r.ConnectionID, r.ProviderName, r.Server, std::to_string(r.Port), r.Database,
-                     r.UserName, r.Password.empty() ? "" : "***", r.UseUnicode ? "1" : "0"});
+                     r.UserName, password(r.Password), r.UseUnicode ? "1" : "0"});
   std::vector<std::size_t> width(cells.front().size(), 0);
   for (const auto& line : cells)
     for (std::size_t c = 0; c < line.size(); ++c)

@@ -25,7 +25,8 @@ struct TConnOptions {
   }
 };
 
-int CmdConnList(TAdminContext& ACtx, bool AVerbose);
+// Passwords show as "***" unless AShowPasswords.
+int CmdConnList(TAdminContext& ACtx, bool AVerbose, bool AShowPasswords);
 int CmdConnAdd(TAdminContext& ACtx, const TConnOptions& AOptions);
 int CmdConnSet(TAdminContext& ACtx, const std::string& AConnID, const TConnOptions& AOptions);
 int CmdConnRemove(TAdminContext& ACtx, const std::string& AConnID);

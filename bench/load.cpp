@@ -89,7 +89,22 @@ struct TLoadOptions {
   // pg workload
   std::string PgDirect;   // libpq connection string of the server itself
   std::string PgBouncer;  // libpq connection string through pgbouncer; empty: not measured
+  // TLS: the service's TLS port; each service measurement is then repeated over TLS.
+  int TLSPort = 0;
+  std::string TLSCA;                                // CA file of the service certificate
+  bool TLSInsecure = false;                         // self-made certificate without --tls-ca
+  bool TLSConnect = false;                          // also measure new connections per second
+  std::shared_ptr<TVLTLSClientContext> TLSContext;  // shared by every TLS session of the run
 };
+
+TVLTLSClientOptions TLSOptionsOf(const TLoadOptions& AOptions, bool AResume) {
+  TVLTLSClientOptions t;
+  t.Enabled = true;
+  t.CAFile = AOptions.TLSCA;
+  t.InsecureSkipVerify = AOptions.TLSInsecure;
+  t.Resume = AResume;
+  return t;
+}
 
 inline constexpr const char* kPgQuerySQL =
     "SELECT id, name, price, stock FROM load_products WHERE id = :id";
@@ -226,11 +241,13 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
 
 class TServiceSession : public TLoadSession {
  public:
-  TServiceSession(const TLoadOptions& AOptions) : FOptions(AOptions) {}
+  TServiceSession(const TLoadOptions& AOptions, bool ATLS = false)
+      : FOptions(AOptions), FTLS(ATLS) {}
   void Connect() override {
     TVLClientOptions o;
     o.Host = FOptions.Host;
-    o.Port = FOptions.Port;
+    o.Port = FTLS ? FOptions.TLSPort : FOptions.Port;
+    if (FTLS) o.TLSContext = FOptions.TLSContext;
     o.IoTimeoutMs = 10000;
     FClient.Connect(o);
     FWorkload = MakeWorkload(FOptions);
@@ -240,9 +257,30 @@ class TServiceSession : public TLoadSession {
 
  private:
   const TLoadOptions& FOptions;
+  bool FTLS;
   TVLClient FClient;
   std::unique_ptr<TLoadWorkload> FWorkload;
 };
+
+// New connections per second (connect, handshake, greeting, close) on one thread for ASeconds.
+double ConnectRate(const TLoadOptions& AOptions, const TVLClientOptions& AClient,
+                   std::string& AError) {
+  const auto end = TClock::now() + std::chrono::duration_cast<TClock::duration>(
+                                       std::chrono::duration<double>(AOptions.Seconds));
+  const auto start = TClock::now();
+  std::int64_t n = 0;
+  try {
+    while (TClock::now() < end) {
+      TVLClient c;
+      c.Connect(AClient);
+      c.Close();
+      ++n;
+    }
+  } catch (const std::exception& e) {
+    AError = e.what();
+  }
+  return static_cast<double>(n) / std::chrono::duration<double>(TClock::now() - start).count();
+}
 
 // --- the echo baseline: frames of the same sizes as `D` (9-byte request, 13-byte reply) ---
 
@@ -599,6 +637,7 @@ struct TLargeResult {
   int Rows = 0;
   std::size_t PacketBytes = 0;
   double ServiceMs = 0, RawMs = 0, DirectMs = 0;
+  double TLSMs = 0;  // through the client library over TLS; 0: not measured
 };
 
 // The least a client must do with a reply: read the frame into one buffer sized from its length
@@ -657,6 +696,17 @@ TLargeResult RunLarge(const TLoadOptions& AOptions) {
   client.Connect(o);
   client.Select(AOptions.ConnID);
   client.Login(AOptions.Group, AOptions.User, AOptions.Password);
+  std::optional<TVLClient> tls;
+  if (AOptions.TLSPort > 0) {
+    TVLClientOptions t = o;
+    t.Port = AOptions.TLSPort;
+    t.TLSContext = AOptions.TLSContext;
+    tls.emplace();
+    tls->Connect(t);
+    tls->Select(AOptions.ConnID);
+    tls->Login(AOptions.Group, AOptions.User, AOptions.Password);
+    r.TLSMs = 1e300;
+  }
   TRawClient raw(AOptions.Host, AOptions.Port);
   if (raw.Call('S', JoinFields({{"connection ID", AOptions.ConnID}, {"database name", ""}})) !=
           'S' ||
@@ -674,6 +724,14 @@ TLargeResult RunLarge(const TLoadOptions& AOptions) {
                            std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
     r.Rows = q.RowCount;
     r.PacketBytes = q.Packet.size();
+
+    if (tls) {
+      t0 = TClock::now();
+      const TVLQueryResult qt = tls->Open(kLargeSQL);
+      r.TLSMs =
+          std::min(r.TLSMs, std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
+      if (qt.Packet != q.Packet) throw TVLError("large result: TLS and plain packets differ");
+    }
 
     t0 = TClock::now();
     if (raw.Call('O', largeRequest) != 'O') throw TVLError("raw client: the query failed");
@@ -829,6 +887,14 @@ int Main(int argc, char** argv) {
                  "pg: libpq connection string of the PostgreSQL server (direct floor, tables)");
   app.add_option("--pgbouncer", opt.PgBouncer,
                  "pg: libpq connection string through pgbouncer (session mode)");
+  app.add_option("--tls-port", opt.TLSPort,
+                 "The service's TLS port: every service measurement is repeated over TLS")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--tls-ca", opt.TLSCA, "CA file of the service's TLS certificate");
+  app.add_flag("--tls-insecure-skip-verify", opt.TLSInsecure,
+               "Accept any TLS certificate (self-made test certificates without --tls-ca)");
+  app.add_flag("--tls-connect", opt.TLSConnect,
+               "Also measure new connections per second: plain, TLS, TLS with resumption");
   app.add_flag("--echo-only", opt.EchoOnly, "Measure only the echo baseline");
   app.add_flag("--no-echo", opt.NoEcho, "Skip the echo baseline");
   app.add_flag("--library-on-echo", opt.LibraryOnEcho,
@@ -871,6 +937,19 @@ int Main(int argc, char** argv) {
     } catch (const TVLError& e) {
       std::cerr << "velmora3-load: " << e.what() << '\n';
       return 1;
+    }
+  }
+
+  if ((opt.TLSConnect || !opt.TLSCA.empty() || opt.TLSInsecure) && opt.TLSPort == 0) {
+    std::cerr << "velmora3-load: the TLS options need --tls-port\n";
+    return 2;
+  }
+  if (opt.TLSPort > 0) {
+    try {
+      opt.TLSContext = std::make_shared<TVLTLSClientContext>(TLSOptionsOf(opt, true));
+    } catch (const TVLError& e) {
+      std::cerr << "velmora3-load: " << e.what() << '\n';
+      return 2;
     }
   }
 
@@ -942,6 +1021,15 @@ int Main(int argc, char** argv) {
       if (base && base->PerSecond() > 0 && svc.Count > 0)
         std::cout << fmt::format("{:<10} {:>8} {:>14.2f}x of the echo baseline\n", "ratio", n,
                                  svc.PerSecond() / base->PerSecond());
+      if (opt.TLSPort > 0) {
+        const TLevelResult tls =
+            RunLevel(n, opt, [&opt] { return std::make_unique<TServiceSession>(opt, true); });
+        PrintLevel("tls", tls);
+        if (!tls.Error.empty()) rc = 1;
+        if (svc.PerSecond() > 0 && tls.Count > 0)
+          std::cout << fmt::format("{:<10} {:>8} {:>14.2f}x of plain (goal >= {})\n", "tls/plain",
+                                   n, tls.PerSecond() / svc.PerSecond(), n > 1 ? "0.7" : "0.8");
+      }
       // Queries per second relative to the service: 1.00 for the service itself.
       if (libpq && svc.PerSecond() > 0 && libpq->PerSecond() > 0) {
         std::string line = fmt::format("{} clients: service {:.0f} q/s = 1.00 : libpq {:.2f}", n,
@@ -977,10 +1065,37 @@ int Main(int argc, char** argv) {
           "(one buffer, unscrambled) {:.1f} ms ({:.2f}x) (goal <= 2x)\n",
           l.Rows, static_cast<double>(l.PacketBytes) / 1e6, opt.LargeRepeat, l.DirectMs,
           l.ServiceMs, l.ServiceMs / l.DirectMs, l.RawMs, l.RawMs / l.DirectMs);
+      if (l.TLSMs > 0)
+        std::cout << fmt::format(
+            "large result over TLS: {:.1f} ms; throughput {:.2f}x of plain (goal >= 0.8)\n",
+            l.TLSMs, l.ServiceMs / l.TLSMs);
     } catch (const std::exception& e) {
       std::cout << "large result: error: " << e.what() << '\n';
       rc = 1;
     }
+  }
+  if (opt.TLSConnect) {
+    TVLClientOptions plain;
+    plain.Host = opt.Host;
+    plain.Port = opt.Port;
+    TVLClientOptions tls = plain;
+    tls.Port = opt.TLSPort;
+    tls.TLSContext = std::make_shared<TVLTLSClientContext>(TLSOptionsOf(opt, false));
+    TVLClientOptions resumed = tls;
+    resumed.TLSContext = std::make_shared<TVLTLSClientContext>(TLSOptionsOf(opt, true));
+    std::string e1, e2, e3;
+    const double p = ConnectRate(opt, plain, e1);
+    const double f = ConnectRate(opt, tls, e2);
+    const double r = ConnectRate(opt, resumed, e3);
+    std::cout << fmt::format(
+        "new connections/s, 1 client: plain {:.0f}; TLS full handshake {:.0f} ({:.2f}x of "
+        "plain); TLS resumed {:.0f} ({:.2f}x of plain, {:.2f}x of full)\n",
+        p, f, f / p, r, r / p, r / f);
+    for (const std::string* e : {&e1, &e2, &e3})
+      if (!e->empty()) {
+        std::cout << "  error: " << *e << '\n';
+        rc = 1;
+      }
   }
   return rc;
 }

@@ -181,6 +181,24 @@ int TCliRunner::Run(int AArgc, const char* const* AArgv) {
   app.add_option("--group", a.Group, "Group ID for the login");
   auto* user = app.add_option("--user", a.User, "User ID; logs in (K) after the selection");
   app.add_flag("--password-stdin", a.PasswordStdin, "Read the password as one line from stdin");
+  auto* tls = app.add_flag("--tls", a.Client.TLS.Enabled,
+                           "Connect with TLS (to the service's TLSPort); the server certificate "
+                           "must chain to a trusted CA and name --host");
+  app.add_option("--tls-ca", a.Client.TLS.CAFile,
+                 "PEM file of the CAs to trust (default: the system's store)")
+      ->needs(tls);
+  auto* tlsCert = app.add_option("--tls-cert", a.Client.TLS.CertFile,
+                                 "PEM client certificate for servers that ask for one")
+                      ->needs(tls);
+  app.add_option("--tls-key", a.Client.TLS.KeyFile, "PEM private key of --tls-cert")
+      ->needs(tlsCert);
+  app.add_option("--tls-server-name", a.Client.TLS.ServerName,
+                 "Name the server certificate must carry (default: --host)")
+      ->needs(tls);
+  app.add_flag("--tls-insecure-skip-verify", a.Client.TLS.InsecureSkipVerify,
+               "Accept any server certificate and name (test setups only: the session can then "
+               "be read and changed by anyone on the path)")
+      ->needs(tls);
   app.add_option("--timeout", a.TimeoutSec, "Seconds to wait for each read or write (0 = none)")
       ->check(CLI::NonNegativeNumber);
   app.require_subcommand(0, 1);

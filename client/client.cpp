@@ -158,6 +158,7 @@ TVLClient& TVLClient::operator=(TVLClient&& AOther) noexcept {
   if (this != &AOther) {
     Close();
     FSocket = std::exchange(AOther.FSocket, -1);
+    FTLS = std::move(AOther.FTLS);
     FBuffer = std::move(AOther.FBuffer);
     FBufferPos = std::exchange(AOther.FBufferPos, 0);
     FLastErrorReply = std::move(AOther.FLastErrorReply);
@@ -167,6 +168,10 @@ TVLClient& TVLClient::operator=(TVLClient&& AOther) noexcept {
 }
 
 void TVLClient::Close() noexcept {
+  if (FTLS) {
+    FTLS->Close();
+    FTLS.reset();
+  }
   if (FSocket >= 0) ::close(FSocket);
   FSocket = -1;
   FBuffer.clear();
@@ -202,12 +207,26 @@ void TVLClient::Connect(const TVLClientOptions& AOptions) {
     throw TVLError(fmt::format("Cannot connect to {} port {}: {}", AOptions.Host, AOptions.Port,
                                std::strerror(lastError)),
                    lastError);
-  if (AOptions.IoTimeoutMs > 0) {
+  const auto setTimeout = [this](int AMs) {
     // Socket time-outs instead of a poll per call: a round trip costs one send and one recv.
-    timeval tv{AOptions.IoTimeoutMs / 1000, (AOptions.IoTimeoutMs % 1000) * 1000};
+    timeval tv{AMs / 1000, (AMs % 1000) * 1000};
     ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  };
+  if (AOptions.TLS.Enabled || AOptions.TLSContext) {
+    try {
+      std::shared_ptr<TVLTLSClientContext> ctx = AOptions.TLSContext;
+      if (!ctx) ctx = std::make_shared<TVLTLSClientContext>(AOptions.TLS);
+      setTimeout(AOptions.ConnectTimeoutMs);
+      FTLS = ctx->Connect(FSocket, AOptions.Host);
+      setTimeout(0);
+    } catch (const TVLError& e) {
+      Close();
+      throw TVLError(fmt::format("{} port {}: {}", AOptions.Host, AOptions.Port, e.what()),
+                     e.ErrorNo());
+    }
   }
+  if (AOptions.IoTimeoutMs > 0) setTimeout(AOptions.IoTimeoutMs);
   const TVLReply greeting = ReadReply();
   if (greeting.Code == rcError || greeting.Code == rcLocked) {
     FLastErrorReply = TVLErrorReply{greeting.Code, greeting.Value, greeting.Text()};
@@ -219,6 +238,14 @@ void TVLClient::Connect(const TVLClientOptions& AOptions) {
 }
 
 void TVLClient::WriteAll(const std::uint8_t* AData, std::size_t ASize) {
+  if (FTLS) {
+    try {
+      FTLS->Write(AData, ASize);
+    } catch (const TVLError& e) {
+      Fail(e.what(), e.ErrorNo());
+    }
+    return;
+  }
   while (ASize > 0) {
     const ssize_t n = ::send(FSocket, AData, ASize, MSG_NOSIGNAL);
     if (n < 0) {
@@ -249,8 +276,19 @@ void TVLClient::ReadExact(std::uint8_t* AOut, std::size_t ASize) {
       FBuffer.resize(kBufferSize);
       FBufferPos = 0;
     }
-    const ssize_t n = direct ? ::recv(FSocket, AOut, ASize, 0)
-                             : ::recv(FSocket, FBuffer.data(), FBuffer.size(), 0);
+    ssize_t n;
+    if (FTLS) {
+      try {
+        n = static_cast<ssize_t>(direct ? FTLS->Read(AOut, ASize)
+                                        : FTLS->Read(FBuffer.data(), FBuffer.size()));
+      } catch (const TVLError& e) {
+        if (!direct) FBuffer.clear();
+        Fail(e.what(), e.ErrorNo());
+      }
+    } else {
+      n = direct ? ::recv(FSocket, AOut, ASize, 0)
+                 : ::recv(FSocket, FBuffer.data(), FBuffer.size(), 0);
+    }
     if (n < 0) {
       if (!direct) FBuffer.clear();
       if (errno == EINTR) continue;

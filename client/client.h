@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "client/params.h"
+#include "client/tlsclient.h"
 #include "common/codec.h"
 #include "common/wire.h"
 
@@ -70,6 +72,10 @@ struct TVLClientOptions {
   int Port = kDefaultPort;
   int ConnectTimeoutMs = 10000;  // per address tried; 0 = the system's own limit
   int IoTimeoutMs = 0;           // per read or write; 0 = wait without limit
+  // TLS to the service's TLS port. TLSContext, when given, is used instead of one made from
+  // TLS per Connect: connections sharing it resume each other's sessions.
+  TVLTLSClientOptions TLS;
+  std::shared_ptr<TVLTLSClientContext> TLSContext;
 };
 
 class TVLClient {
@@ -81,11 +87,14 @@ class TVLClient {
   TVLClient(const TVLClient&) = delete;
   TVLClient& operator=(const TVLClient&) = delete;
 
-  // Resolves the host (IPv4 or IPv6), connects to the first address that answers and reads the
-  // 13-byte greeting `C`. An `E` greeting raises like any error reply.
+  // Resolves the host (IPv4 or IPv6), connects to the first address that answers, with TLS
+  // completes the handshake (ConnectTimeoutMs bounds it), and reads the 13-byte greeting `C`.
+  // An `E` greeting raises like any error reply.
   void Connect(const TVLClientOptions& AOptions);
   void Close() noexcept;
   bool Connected() const noexcept { return FSocket >= 0; }
+  // The TLS channel of the connection, nullptr on a plain one (protocol, resumption, ...).
+  const TVLTLSChannel* TLS() const noexcept { return FTLS.get(); }
 
   // One request, one reply, whatever its code (no error translation).
   TVLReply Call(char ACommand, std::span<const std::uint8_t> APayload = {});
@@ -125,7 +134,8 @@ class TVLClient {
   [[noreturn]] void Fail(const std::string& AMessage, int AErrno = 0);
 
   int FSocket = -1;
-  TBytes FBuffer;  // bytes received but not consumed yet, from FBufferPos
+  std::unique_ptr<TVLTLSChannel> FTLS;  // reads and writes go through it when set
+  TBytes FBuffer;                       // bytes received but not consumed yet, from FBufferPos
   std::size_t FBufferPos = 0;
   std::optional<TVLErrorReply> FLastErrorReply;
   bool FLocked = false;

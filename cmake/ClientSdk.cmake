@@ -9,18 +9,20 @@ if(NOT VELMORA_SDK OR NOT VELMORA_SANITIZE STREQUAL "")
 endif()
 
 find_package(EXPAT REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 
 set(_sdk_sources client/client.cpp client/params.cpp client/packet.cpp client/format.cpp
-  common/codec.cpp common/codepage.cpp)
+  client/tlsclient.cpp common/codec.cpp common/codepage.cpp common/tls.cpp)
 list(TRANSFORM _sdk_sources PREPEND ${PROJECT_SOURCE_DIR}/)
 add_library(velmora3client_objects OBJECT ${_sdk_sources})
 set_target_properties(velmora3client_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_link_libraries(velmora3client_objects PRIVATE fmt::fmt EXPAT::EXPAT)
+target_link_libraries(velmora3client_objects PRIVATE fmt::fmt EXPAT::EXPAT OpenSSL::SSL)
 
 # Public headers, installed below include/velmora3 with the folder names the sources use.
 set(VELMORA_SDK_HEADERS
-  client/client.h client/params.h client/packet.h client/format.h client/velmora3client.h
-  common/codec.h common/codepage.h common/error.h common/fieldtype.h common/wire.h)
+  client/client.h client/params.h client/packet.h client/format.h client/tlsclient.h
+  client/velmora3client.h common/codec.h common/codepage.h common/error.h common/fieldtype.h
+  common/tls.h common/wire.h)
 
 foreach(_kind shared static)
   if(_kind STREQUAL "shared")
@@ -39,7 +41,8 @@ foreach(_kind shared static)
     set_target_properties(${_target} PROPERTIES
       OUTPUT_NAME velmora3client ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/sdk)
   endif()
-  target_link_libraries(${_target} PRIVATE fmt::fmt EXPAT::EXPAT Threads::Threads)
+  target_link_libraries(${_target} PRIVATE fmt::fmt EXPAT::EXPAT OpenSSL::SSL OpenSSL::Crypto
+    Threads::Threads)
   target_compile_features(${_target} PUBLIC cxx_std_20)
   target_include_directories(${_target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>

@@ -70,7 +70,7 @@ and stop with a progress log.")
 # libvelmora3client-dev
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME libvelmora3client-dev)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev")
+set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev, libssl-dev")
 # dpkg's ldconfig trigger refreshes the loader cache (CPack's generated maintainer scripts call
 # ldconfig as well; lintian warns about that, and empty scripts of our own would only trade it
 # for another warning).

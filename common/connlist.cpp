@@ -273,8 +273,9 @@ TVLConnRows LoadConnList(const std::filesystem::path& AFileName) {
 
 void SaveConnList(const std::filesystem::path& AFileName, const TVLConnRows& ARows) {
   const TBytes bytes = EncodeConnList(ARows);
-  WriteFileAtomic(
-      AFileName, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0640);
+  WriteFileAtomic(AFileName,
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600,
+                  077);
 }
 
 }  // namespace velmora

@@ -47,7 +47,9 @@ TVLConnRows DecodeConnList(const TBytes& AFile);
 
 // Reads and decodes the file; a missing or unreadable file raises TVLError with the reason.
 TVLConnRows LoadConnList(const std::filesystem::path& AFileName);
-// Writes the file through a temporary file renamed over the old one; raises TVLError.
+// Writes the file through a temporary file renamed over the old one; raises TVLError. The file
+// holds database passwords: a new file gets mode 0600 and an existing one loses its group and
+// other bits.
 void SaveConnList(const std::filesystem::path& AFileName, const TVLConnRows& ARows);
 
 }  // namespace velmora

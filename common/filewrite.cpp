@@ -68,7 +68,7 @@ bool ReadFileIfExists(const std::filesystem::path& AFileName, std::string& ACont
 }
 
 void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view AContent,
-                     mode_t ANewMode) {
+                     mode_t ANewMode, mode_t AClearMode) {
   // A symbolic link stays a link: the file it points to is the one replaced.
   std::filesystem::path AFileName = ALinkOrFile;
   std::error_code ec;
@@ -105,7 +105,7 @@ void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view 
       (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
     }
   }
-  if (::fchmod(fd, exists ? (old.st_mode & 07777) : ANewMode) != 0) {
+  if (::fchmod(fd, exists ? (old.st_mode & 07777 & ~AClearMode) : ANewMode) != 0) {
     Fail("Cannot set the permissions of", tmp.Name(), errno);
   }
   const char* p = AContent.data();

@@ -20,10 +20,11 @@ bool ReadFileIfExists(const std::filesystem::path& AFileName, std::string& ACont
 // never half of one. An existing file's permission bits (and, where allowed, its owner and group)
 // carry over; a new file gets ANewMode and, where allowed, the folder's owner and group (else just
 // its group when the writer belongs to it). A symbolic link is kept and the file it points to is
-// replaced. Raises TVLError on failure; the old file is then untouched and no temporary file is
-// left behind.
+// replaced. AClearMode bits are removed from the carried-over bits (a file that must stay
+// private is tightened on its next write). Raises TVLError on failure; the old file is then
+// untouched and no temporary file is left behind.
 void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view AContent,
-                     mode_t ANewMode = 0640);
+                     mode_t ANewMode = 0640, mode_t AClearMode = 0);
 
 }  // namespace velmora
 

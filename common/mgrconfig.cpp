@@ -29,6 +29,14 @@ TVLMgrSettings ReadMgrSettings(const TVLIniFile& AIni) {
   s.MultiAccess = on(SetupKey("MultiAccess"), d.MultiAccess);
   s.LoginCheck = on(SetupKey("LoginCheck"), d.LoginCheck);
   s.TestMode = on(SetupKey("TestMode"), d.TestMode);
+  s.TLSPort = number(SetupKey("TLSPort"), d.TLSPort);
+  s.TLSCertFile = text(SetupKey("TLSCertFile"), d.TLSCertFile);
+  s.TLSKeyFile = text(SetupKey("TLSKeyFile"), d.TLSKeyFile);
+  s.TLSCAFile = text(SetupKey("TLSCAFile"), d.TLSCAFile);
+  s.TLSClientCert = text(SetupKey("TLSClientCert"), d.TLSClientCert);
+  s.PlainAllow = text(SetupKey("PlainAllow"), d.PlainAllow);
+  s.LoginFailLimit = number(SetupKey("LoginFailLimit"), d.LoginFailLimit);
+  s.LoginFailPause = number(SetupKey("LoginFailPause"), d.LoginFailPause);
   return s;
 }
 
@@ -43,6 +51,14 @@ std::string MgrSettingText(const TVLMgrSettings& ASettings, std::string_view AKe
   if (AKey == "MultiAccess") return flag(ASettings.MultiAccess);
   if (AKey == "TestMode") return flag(ASettings.TestMode);
   if (AKey == "LoginCheck") return flag(ASettings.LoginCheck);
+  if (AKey == "TLSPort") return std::to_string(ASettings.TLSPort);
+  if (AKey == "TLSCertFile") return ASettings.TLSCertFile;
+  if (AKey == "TLSKeyFile") return ASettings.TLSKeyFile;
+  if (AKey == "TLSCAFile") return ASettings.TLSCAFile;
+  if (AKey == "TLSClientCert") return ASettings.TLSClientCert;
+  if (AKey == "PlainAllow") return ASettings.PlainAllow;
+  if (AKey == "LoginFailLimit") return std::to_string(ASettings.LoginFailLimit);
+  if (AKey == "LoginFailPause") return std::to_string(ASettings.LoginFailPause);
   throw TVLError("The manager does not edit the settings key '" + std::string(AKey) + "'");
 }
 
@@ -50,9 +66,11 @@ void WriteMgrSettings(TVLIniFile& AIni, const TVLMgrSettings& ASettings) {
   for (const TVLSetting& key : kSetupKeys) {
     if (key.Manager == TVLManagerWrite::Never) continue;
     const std::string value = MgrSettingText(ASettings, key.Key);
-    const bool keep = key.Manager == TVLManagerWrite::Always ||
-                      (key.Manager == TVLManagerWrite::OnlyWhenOn && value != "0") ||
-                      (key.Manager == TVLManagerWrite::OnlyWhenOff && value == "0");
+    const bool keep =
+        key.Manager == TVLManagerWrite::Always ||
+        (key.Manager == TVLManagerWrite::UnlessDefault && value != key.DefaultText()) ||
+        (key.Manager == TVLManagerWrite::OnlyWhenOn && value != "0") ||
+        (key.Manager == TVLManagerWrite::OnlyWhenOff && value == "0");
     if (keep)
       AIni.WriteString(kSetupSection, key.Key, value);
     else

@@ -32,6 +32,14 @@ struct TVLMgrSettings {
   bool MultiAccess = SetupKey("MultiAccess").Number != 0;
   bool TestMode = SetupKey("TestMode").Number != 0;
   bool LoginCheck = SetupKey("LoginCheck").Number != 0;
+  std::int32_t TLSPort = SetupKey("TLSPort").Number;
+  std::string TLSCertFile{SetupKey("TLSCertFile").Text};
+  std::string TLSKeyFile{SetupKey("TLSKeyFile").Text};
+  std::string TLSCAFile{SetupKey("TLSCAFile").Text};
+  std::string TLSClientCert{SetupKey("TLSClientCert").Text};
+  std::string PlainAllow{SetupKey("PlainAllow").Text};
+  std::int32_t LoginFailLimit = SetupKey("LoginFailLimit").Number;
+  std::int32_t LoginFailPause = SetupKey("LoginFailPause").Number;
 
   bool operator==(const TVLMgrSettings&) const = default;
 
@@ -47,7 +55,9 @@ struct TVLMgrSettings {
 TVLMgrSettings ReadMgrSettings(const TVLIniFile& AIni);
 // Writes the manager's keys into AIni in the order and by the rules of kSetupKeys: Default, Port,
 // MaxConn, KillTime, PublicFolder, PrivateFolder, MultiAccess always; TestMode "1" when on,
-// deleted when off; LoginCheck deleted when on, "0" when off. Every other key and line stays.
+// deleted when off; LoginCheck deleted when on, "0" when off; the TLS, PlainAllow and LoginFail
+// keys when they differ from the service's default, deleted otherwise. Every other key and line
+// stays.
 // Does not write the file.
 void WriteMgrSettings(TVLIniFile& AIni, const TVLMgrSettings& ASettings);
 // The text the manager stores for AKey, one of the keys it writes ("1"/"0" for a switch).

@@ -30,4 +30,10 @@ std::string ResolveSetupFolder(std::string_view AStored, const std::string& AHom
   return v;
 }
 
+std::string ResolveSetupFile(std::string_view AStored, const std::string& AHome) {
+  std::string v(AStored);
+  if (v.empty() || v.front() == '/') return v;
+  return AHome + v;
+}
+
 }  // namespace velmora

@@ -39,10 +39,11 @@ enum class TVLSettingKind : std::uint8_t {
 
 // How the manager's save writes a key.
 enum class TVLManagerWrite : std::uint8_t {
-  Never,        // left as the file holds it (set by hand or by its own command)
-  Always,       // the model's value
-  OnlyWhenOn,   // "1" when on; deleted when off
-  OnlyWhenOff,  // "0" when off; deleted when on
+  Never,          // left as the file holds it (set by hand or by its own command)
+  Always,         // the model's value
+  OnlyWhenOn,     // "1" when on; deleted when off
+  OnlyWhenOff,    // "0" when off; deleted when on
+  UnlessDefault,  // the model's value when it differs from the default; deleted otherwise
 };
 
 struct TVLSetting {
@@ -87,9 +88,29 @@ inline constexpr TVLSetting kSetupKeys[] = {
      "iconv name of the 8-bit code page of the log, the connection list and 8-bit text"},
     {"MaxFrameSize", TVLSettingKind::PositiveInteger, 256 * 1024 * 1024, "", TVLManagerWrite::Never,
      "largest request length in bytes the service accepts"},
+    {"TLSPort", TVLSettingKind::Integer, 0, "", TVLManagerWrite::UnlessDefault,
+     "TCP port of the TLS listener, 1 to 65535; 0: no TLS"},
+    {"TLSCertFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::UnlessDefault,
+     "PEM certificate of the TLS listener, then its chain (relative: below the home folder)"},
+    {"TLSKeyFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::UnlessDefault,
+     "PEM private key of TLSCertFile (relative: below the home folder)"},
+    {"TLSCAFile", TVLSettingKind::Text, 0, "", TVLManagerWrite::UnlessDefault,
+     "PEM CA certificates client certificates must chain to (relative: below the home folder)"},
+    {"TLSClientCert", TVLSettingKind::Text, 0, "none", TVLManagerWrite::UnlessDefault,
+     "client certificates on the TLS port: none, optional or require (needs TLSCAFile)"},
+    {"PlainAllow", TVLSettingKind::Text, 0, "", TVLManagerWrite::UnlessDefault,
+     "addresses or CIDR ranges let in on the plain port, comma-separated; empty: everyone"},
+    {"LoginFailLimit", TVLSettingKind::Integer, 20, "", TVLManagerWrite::UnlessDefault,
+     "failed logins from one address within a minute that start a pause; 0: no limit"},
+    {"LoginFailPause", TVLSettingKind::Integer, 60, "", TVLManagerWrite::UnlessDefault,
+     "seconds logins from that address are then refused; 0: no pause"},
     {"Manager", TVLSettingKind::Password, 0, "", TVLManagerWrite::Never,
      "the manager password, scrambled (velmora3-admin password set)"},
 };
+
+// A file setting (TLSCertFile, ...) as the service takes it: "" stays "", a relative value is
+// taken below AHome (which ends in "/").
+std::string ResolveSetupFile(std::string_view AStored, const std::string& AHome);
 
 // The row of AKey, exact spelling; a name the table lacks does not compile.
 consteval const TVLSetting& SetupKey(std::string_view AKey) {

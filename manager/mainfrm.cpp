@@ -167,6 +167,40 @@ void TFrmMain::BuildControls() {
   folderRow("Public Folder:", EPublicFolder, "EPublicFolder", BtnPubFSelect, "BtnPubFSelect", 0);
   folderRow("Private Folder:", EPrivateFolder, "EPrivateFolder", BtnPriFSelect, "BtnPriFSelect", 1);
 
+  // TLS (file names relative to the home folder) and the plain port's guards
+  auto* rTLS = new QHBoxLayout;
+  ETLSPort = NamedSpin("ETLSPort", this);
+  ETLSCertFile = NamedEdit("ETLSCertFile", 0, this);
+  ETLSKeyFile = NamedEdit("ETLSKeyFile", 0, this);
+  ETLSCAFile = NamedEdit("ETLSCAFile", 0, this);
+  CBTLSClientCert = new QComboBox(this);
+  CBTLSClientCert->setObjectName("CBTLSClientCert");
+  CBTLSClientCert->addItems({"none", "optional", "require"});
+  rTLS->addWidget(RowLabel("TLS Port:", this));
+  rTLS->addWidget(ETLSPort);
+  rTLS->addWidget(RowLabel("Cert:", this, 0));
+  rTLS->addWidget(ETLSCertFile, 1);
+  rTLS->addWidget(RowLabel("Key:", this, 0));
+  rTLS->addWidget(ETLSKeyFile, 1);
+  rTLS->addWidget(RowLabel("CA:", this, 0));
+  rTLS->addWidget(ETLSCAFile, 1);
+  rTLS->addWidget(RowLabel("Client Cert:", this, 0));
+  rTLS->addWidget(CBTLSClientCert);
+  root->addLayout(rTLS);
+  auto* rGuard = new QHBoxLayout;
+  EPlainAllow = NamedEdit("EPlainAllow", 0, this);
+  EPlainAllow->setPlaceholderText("everyone (addresses or CIDR ranges, comma-separated)");
+  ELoginFailLimit = NamedSpin("ELoginFailLimit", this);
+  ELoginFailPause = NamedSpin("ELoginFailPause", this);
+  rGuard->addWidget(RowLabel("Plain Allow:", this));
+  rGuard->addWidget(EPlainAllow, 1);
+  rGuard->addWidget(RowLabel("Login Fail Limit:", this, 0));
+  rGuard->addWidget(ELoginFailLimit);
+  rGuard->addWidget(RowLabel("Pause:", this, 0));
+  rGuard->addWidget(ELoginFailPause);
+  rGuard->addWidget(new QLabel("초", this));
+  root->addLayout(rGuard);
+
   // 4. the grid
   TblMaster = new TVLConnTableModel(this);
   TblMaster->setObjectName("TblMaster");
@@ -282,12 +316,15 @@ void TFrmMain::BuildControls() {
   for (QPushButton* b : {BtnNew, BtnDel, BtnSave, BtnClose}) r10->addWidget(b);
   root->addLayout(r10);
 
-  const QList<QWidget*> order{
-      EDefault,        EPort,         EMaxConn,       EKillTime,   CBoxTestMode, CBoxLogin,
-      CBoxMultiAccess, EPublicFolder, EPrivateFolder, DBGMaster,   DBEConnID,    DBCBoxProviderName,
-      DBEServer,       DBPort,        DBCheckBox1,    DBEDatabase, DBEUserName,  DBEPassword,
-      DBELoginSQL,     DBEVerSQL,     BtnStart,       BtnStop,     BtnNew,       BtnDel,
-      BtnSave,         BtnClose,      BtnChgPw,       BtnInfo};
+  const QList<QWidget*> order{EDefault,        EPort,           EMaxConn,        EKillTime,
+                              CBoxTestMode,    CBoxLogin,       CBoxMultiAccess, EPublicFolder,
+                              EPrivateFolder,  ETLSPort,        ETLSCertFile,    ETLSKeyFile,
+                              ETLSCAFile,      CBTLSClientCert, EPlainAllow,     ELoginFailLimit,
+                              ELoginFailPause, DBGMaster,       DBEConnID,       DBCBoxProviderName,
+                              DBEServer,       DBPort,          DBCheckBox1,     DBEDatabase,
+                              DBEUserName,     DBEPassword,     DBELoginSQL,     DBEVerSQL,
+                              BtnStart,        BtnStop,         BtnNew,          BtnDel,
+                              BtnSave,         BtnClose,        BtnChgPw,        BtnInfo};
   for (int i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 
   connect(BtnSave, &QPushButton::clicked, this, &TFrmMain::BtnSaveClick);
@@ -392,6 +429,17 @@ void TFrmMain::LoadSettings() {
   CBoxMultiAccess->setChecked(s.MultiAccess);
   CBoxLogin->setChecked(s.LoginCheck);
   CBoxTestMode->setChecked(s.TestMode);
+  ETLSPort->setValue(s.TLSPort);
+  ETLSCertFile->setText(QString::fromStdString(s.TLSCertFile));
+  ETLSKeyFile->setText(QString::fromStdString(s.TLSKeyFile));
+  ETLSCAFile->setText(QString::fromStdString(s.TLSCAFile));
+  // A value the list lacks is shown as the file holds it.
+  const QString mode = QString::fromStdString(s.TLSClientCert).toLower();
+  if (CBTLSClientCert->findText(mode) < 0) CBTLSClientCert->addItem(mode);
+  CBTLSClientCert->setCurrentText(mode);
+  EPlainAllow->setText(QString::fromStdString(s.PlainAllow));
+  ELoginFailLimit->setValue(s.LoginFailLimit);
+  ELoginFailPause->setValue(s.LoginFailPause);
   FLoadedSettings = WindowSettings();
 }
 
@@ -431,6 +479,17 @@ TVLMgrSettings TFrmMain::WindowSettings() {
   s.MultiAccess = CBoxMultiAccess->isChecked();
   s.TestMode = CBoxTestMode->isChecked();
   s.LoginCheck = CBoxLogin->isChecked();
+  ETLSPort->interpretText();
+  ELoginFailLimit->interpretText();
+  ELoginFailPause->interpretText();
+  s.TLSPort = ETLSPort->value();
+  s.TLSCertFile = ETLSCertFile->text().toStdString();
+  s.TLSKeyFile = ETLSKeyFile->text().toStdString();
+  s.TLSCAFile = ETLSCAFile->text().toStdString();
+  s.TLSClientCert = CBTLSClientCert->currentText().toStdString();
+  s.PlainAllow = EPlainAllow->text().toStdString();
+  s.LoginFailLimit = ELoginFailLimit->value();
+  s.LoginFailPause = ELoginFailPause->value();
   return s;
 }
 

@@ -50,6 +50,15 @@ class TFrmMain : public QWidget {
   QLineEdit* EPrivateFolder;
   QPushButton* BtnPriFSelect;
   QPushButton* BtnChgPw;
+  // TLS, the plain port's address list and login throttling
+  QSpinBox* ETLSPort;
+  QLineEdit* ETLSCertFile;
+  QLineEdit* ETLSKeyFile;
+  QLineEdit* ETLSCAFile;
+  QComboBox* CBTLSClientCert;
+  QLineEdit* EPlainAllow;
+  QSpinBox* ELoginFailLimit;
+  QSpinBox* ELoginFailPause;
   // Connection table
   TVLConnTableModel* TblMaster;
   QTableView* DBGMaster;

@@ -106,12 +106,13 @@ int RunService(const std::filesystem::path& AHome, const TTestTiming& ATiming) {
     std::cerr << "velmora3: the home folder " << AHome.string() << " does not exist\n";
     return 1;
   }
-  // Stop requests are taken by sigwait on this thread only; every thread started from here on
-  // inherits the blocked mask.
+  // Stop requests and SIGHUP are taken by sigwait on this thread only; every thread started from
+  // here on inherits the blocked mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);  // not a stop: re-reads the TLS certificate and key
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
@@ -131,8 +132,11 @@ int RunService(const std::filesystem::path& AHome, const TTestTiming& ATiming) {
   }
   sd_notifyf(0, "READY=1\nSTATUS=Listening on port %d", service->IdTCPSvr.BoundPort());
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stopSignals, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    service->ReloadTLS();
   }
   sd_notify(0, "STOPPING=1");
   if (!service->ServiceStop()) {

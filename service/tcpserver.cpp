@@ -104,7 +104,18 @@ TVLContext::TVLContext(TVLTCPServer* AServer, int ASocket, std::string APeerIP,
     : FServer(AServer), FSocket(ASocket), FPeerIP(std::move(APeerIP)), FPeerPort(APeerPort) {}
 
 TVLContext::~TVLContext() {
+  if (FTransport) {
+    FTransport->Close();
+    FTransport.reset();
+  }
   if (FSocket >= 0) ::close(FSocket);
+}
+
+void TVLContext::TransportFailed() {
+  FClosed.store(true, std::memory_order_release);
+  // A read or write cut off by Disconnect from another thread is a close, not a failure.
+  if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
+  throw;
 }
 
 std::size_t TVLContext::ReadSome(std::span<std::uint8_t> ABuffer) {
@@ -114,7 +125,16 @@ std::size_t TVLContext::ReadSome(std::span<std::uint8_t> ABuffer) {
       FClosed.store(true, std::memory_order_release);
       throw EVLConnClosedGracefully();
     }
-    const ssize_t n = ::recv(FSocket, ABuffer.data(), ABuffer.size(), 0);
+    ssize_t n;
+    if (FTransport) {
+      try {
+        n = static_cast<ssize_t>(FTransport->Read(ABuffer));
+      } catch (const std::exception&) {
+        TransportFailed();
+      }
+    } else {
+      n = ::recv(FSocket, ABuffer.data(), ABuffer.size(), 0);
+    }
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       FClosed.store(true, std::memory_order_release);
@@ -138,6 +158,18 @@ void TVLContext::ReadBytes(void* ABuffer, std::size_t ACount) {
 }
 
 void TVLContext::Write(std::span<const std::uint8_t> ABuffer) {
+  if (FTransport) {
+    if (FShutdown.load(std::memory_order_acquire)) {
+      FClosed.store(true, std::memory_order_release);
+      throw EVLConnClosedGracefully();
+    }
+    try {
+      FTransport->Write(ABuffer);
+    } catch (const std::exception&) {
+      TransportFailed();
+    }
+    return;
+  }
   const std::uint8_t* p = ABuffer.data();
   std::size_t left = ABuffer.size();
   while (left > 0) {
@@ -160,6 +192,20 @@ void TVLContext::Write(std::span<const std::uint8_t> ABuffer) {
 }
 
 void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std::uint8_t> ABody) {
+  if (FTransport) {
+    // A small reply goes as one record; a large one as two writes, without a joining copy.
+    constexpr std::size_t kJoinLimit = 16 * 1024;
+    if (AHead.size() + ABody.size() <= kJoinLimit) {
+      std::uint8_t joined[kJoinLimit];
+      std::memcpy(joined, AHead.data(), AHead.size());
+      if (!ABody.empty()) std::memcpy(joined + AHead.size(), ABody.data(), ABody.size());
+      Write(std::span<const std::uint8_t>(joined, AHead.size() + ABody.size()));
+    } else {
+      Write(AHead);
+      Write(ABody);
+    }
+    return;
+  }
   iovec parts[2] = {{const_cast<std::uint8_t*>(AHead.data()), AHead.size()},
                     {const_cast<std::uint8_t*>(ABody.data()), ABody.size()}};
   iovec* iov = parts;
@@ -235,24 +281,20 @@ void TVLTCPServer::Activate() {
   if (DefaultPort < 0 || DefaultPort > 65535)
     throw TVLError("Port " + std::to_string(DefaultPort) + " is outside 0..65535");
 
-  // With port 0 the system picks the IPv4 port and IPv6 must then get the same one; a clash
-  // there is retried with a new pick.
-  for (int attempt = 0;; ++attempt) {
-    int err4 = 0, err6 = 0;
-    FListenV4 = MakeListener(AF_INET, DefaultPort, ListenQueue, err4);
-    if (FListenV4 < 0 && !NoIPv6(err4) && err4 != EAFNOSUPPORT)
-      RaiseErrno("Cannot listen on port " + std::to_string(DefaultPort) + " (IPv4)", err4);
-    const int port = FListenV4 >= 0 ? LocalPort(FListenV4) : DefaultPort;
-    FListenV6 = MakeListener(AF_INET6, port, ListenQueue, err6);
-    if (FListenV6 < 0 && !NoIPv6(err6)) {
+  FBoundPort = BindPair(DefaultPort, FListenV4, FListenV6);
+  if (SecurePort >= 0) {
+    if (SecurePort > 65535)
+      throw TVLError("Port " + std::to_string(SecurePort) + " is outside 0..65535");
+    if (!SecureTransport) {
       CloseListeners();
-      if (DefaultPort == 0 && err6 == EADDRINUSE && attempt < 10) continue;
-      RaiseErrno("Cannot listen on port " + std::to_string(port) + " (IPv6)", err6);
+      throw TVLError("The secure port has no transport");
     }
-    if (FListenV4 < 0 && FListenV6 < 0)
-      RaiseErrno("Cannot listen on port " + std::to_string(DefaultPort), err4);
-    FBoundPort = FListenV4 >= 0 ? port : LocalPort(FListenV6);
-    break;
+    try {
+      FSecureBoundPort = BindPair(SecurePort, FSecureV4, FSecureV6);
+    } catch (...) {
+      CloseListeners();
+      throw;
+    }
   }
 
   FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -270,11 +312,32 @@ void TVLTCPServer::Activate() {
   FActive = true;
 }
 
+int TVLTCPServer::BindPair(int APort, int& AV4, int& AV6) {
+  // With port 0 the system picks the IPv4 port and IPv6 must then get the same one; a clash
+  // there is retried with a new pick.
+  for (int attempt = 0;; ++attempt) {
+    int err4 = 0, err6 = 0;
+    AV4 = MakeListener(AF_INET, APort, ListenQueue, err4);
+    if (AV4 < 0 && !NoIPv6(err4) && err4 != EAFNOSUPPORT)
+      RaiseErrno("Cannot listen on port " + std::to_string(APort) + " (IPv4)", err4);
+    const int port = AV4 >= 0 ? LocalPort(AV4) : APort;
+    AV6 = MakeListener(AF_INET6, port, ListenQueue, err6);
+    if (AV6 < 0 && !NoIPv6(err6)) {
+      if (AV4 >= 0) ::close(AV4);
+      AV4 = -1;
+      if (APort == 0 && err6 == EADDRINUSE && attempt < 10) continue;
+      RaiseErrno("Cannot listen on port " + std::to_string(port) + " (IPv6)", err6);
+    }
+    if (AV4 < 0 && AV6 < 0) RaiseErrno("Cannot listen on port " + std::to_string(APort), err4);
+    return AV4 >= 0 ? port : LocalPort(AV6);
+  }
+}
+
 void TVLTCPServer::CloseListeners() noexcept {
-  if (FListenV4 >= 0) ::close(FListenV4);
-  if (FListenV6 >= 0) ::close(FListenV6);
-  if (FWake >= 0) ::close(FWake);
-  FListenV4 = FListenV6 = FWake = -1;
+  for (int* fd : {&FListenV4, &FListenV6, &FSecureV4, &FSecureV6, &FWake}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 std::size_t TVLTCPServer::Deactivate() {
@@ -307,11 +370,11 @@ std::size_t TVLTCPServer::ThreadCount() {
 }
 
 void TVLTCPServer::AcceptLoop() {
-  pollfd fds[3];
+  pollfd fds[5];
   nfds_t n = 0;
   fds[n++] = {FWake, POLLIN, 0};
-  if (FListenV4 >= 0) fds[n++] = {FListenV4, POLLIN, 0};
-  if (FListenV6 >= 0) fds[n++] = {FListenV6, POLLIN, 0};
+  for (int fd : {FListenV4, FListenV6, FSecureV4, FSecureV6})
+    if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
   for (;;) {
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
@@ -327,11 +390,11 @@ void TVLTCPServer::AcceptLoop() {
     }
     if (fds[0].revents) return;
     for (nfds_t i = 1; i < n; ++i)
-      if (fds[i].revents) Accept(fds[i].fd);
+      if (fds[i].revents) Accept(fds[i].fd, fds[i].fd == FSecureV4 || fds[i].fd == FSecureV6);
   }
 }
 
-void TVLTCPServer::Accept(int AListen) {
+void TVLTCPServer::Accept(int AListen, bool ASecure) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   const int fd = ::accept4(AListen, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -356,6 +419,17 @@ void TVLTCPServer::Accept(int AListen) {
   std::string ip;
   std::uint16_t port = 0;
   PeerOf(ss, ip, port);
+  if (!ASecure && PlainFilter) {
+    bool allowed = false;
+    try {
+      allowed = PlainFilter(ip);
+    } catch (...) {
+    }
+    if (!allowed) {
+      ::close(fd);
+      return;
+    }
+  }
   TVLContext* ctx;
   {
     std::lock_guard lock(FListLock);
@@ -365,6 +439,7 @@ void TVLTCPServer::Accept(int AListen) {
       return;
     }
     ctx = new TVLContext(this, fd, std::move(ip), port);
+    ctx->FSecure = ASecure;
     FContexts.push_back(ctx);
     ++FThreads;
   }
@@ -400,22 +475,39 @@ void* TVLTCPServer::ThreadMain(void* AArg) {
 }
 
 void TVLTCPServer::RunConnection(TVLContext* AContext) noexcept {
-  std::exception_ptr error;
-  try {
-    if (OnConnect) OnConnect(*AContext);
-    std::uint8_t sink[4096];
-    while (AContext->Connected()) {
-      if (OnExecute)
-        OnExecute(*AContext);
-      else
-        AContext->ReadSome(sink);
+  if (AContext->FSecure) {
+    try {
+      AContext->FTransport = SecureTransport->Open(AContext->FSocket);
+    } catch (const std::exception& e) {
+      AContext->FClosed.store(true, std::memory_order_release);
+      if (OnHandshakeException) {
+        try {
+          OnHandshakeException(*AContext, e);
+        } catch (...) {
+        }
+      }
     }
-  } catch (...) {
-    error = std::current_exception();
   }
-  try {
-    if (OnDisconnect) OnDisconnect(*AContext);
-  } catch (...) {
+  // A secure connection whose handshake failed gets none of the events.
+  std::exception_ptr error;
+  const bool opened = !AContext->FSecure || AContext->FTransport;
+  if (opened) {
+    try {
+      if (OnConnect) OnConnect(*AContext);
+      std::uint8_t sink[4096];
+      while (AContext->Connected()) {
+        if (OnExecute)
+          OnExecute(*AContext);
+        else
+          AContext->ReadSome(sink);
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    try {
+      if (OnDisconnect) OnDisconnect(*AContext);
+    } catch (...) {
+    }
   }
   if (error && OnException) {
     try {

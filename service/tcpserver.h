@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "service/transport.h"
 
 namespace velmora {
 
@@ -85,9 +86,16 @@ class TVLContext {
 
   TVLTCPServer& Server() const noexcept { return *FServer; }
 
+  // True for a connection of the secure port; its transport is set before OnConnect.
+  bool Secure() const noexcept { return FSecure; }
+  // The transport of a secure connection, nullptr for a plain one. Connection's thread only.
+  TVLTransport* Transport() const noexcept { return FTransport.get(); }
+
  private:
   friend class TVLTCPServer;
   TVLContext(TVLTCPServer* AServer, int ASocket, std::string APeerIP, std::uint16_t APeerPort);
+  // A transport failure as the plain reads and writes report theirs.
+  [[noreturn]] void TransportFailed();
 
   TVLTCPServer* FServer;
   int FSocket;
@@ -96,6 +104,8 @@ class TVLContext {
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FShutdown{false};
   std::unique_ptr<TVLContextData> FData;
+  bool FSecure = false;
+  std::unique_ptr<TVLTransport> FTransport;
 };
 
 // Locks the context list for its own life; iterates the live contexts in accept order.
@@ -132,6 +142,14 @@ class TVLTCPServer {
   int ListenQueue = 64;
   std::size_t ThreadStackSize;  // stack of each connection thread, set explicitly
   std::chrono::milliseconds TerminateWaitTime{60000};  // bound of the wait in Deactivate
+  // The secure port: -1 = none, 0 = chosen by the system. Its connections are wrapped by
+  // SecureTransport (required with a port) on their own thread before OnConnect; both ports
+  // share the connection limit, the context list and the events.
+  int SecurePort = -1;
+  std::shared_ptr<TVLTransportFactory> SecureTransport;
+  // Asked on the accept thread for each connection of the plain port, with the peer address;
+  // false closes it at once, before any event or byte. Unset: every address is let in.
+  std::function<bool(const std::string& APeerIP)> PlainFilter;
 
   // Events, called on the connection's thread (OnListenException: on the accept thread). An
   // exception escaping OnDisconnect or OnException is dropped; OnConnect and OnExecute end the
@@ -141,10 +159,13 @@ class TVLTCPServer {
   TContextEvent OnDisconnect;
   TExceptionEvent OnException;
   TListenExceptionEvent OnListenException;
+  // A secure connection whose transport could not be set up (failed handshake), on the
+  // connection's thread; no other event comes for it.
+  TExceptionEvent OnHandshakeException;
 
   // Binds and listens on the port (IPv4 any and IPv6 any with IPV6_V6ONLY where the system has
-  // IPv6), then starts the accept thread. Raises TVLError (errno as number) when no socket can
-  // be bound, e.g. the port is in use; nothing is left open then.
+  // IPv6) and the secure port when set, then starts the accept thread. Raises TVLError (errno as
+  // number) when no socket can be bound, e.g. the port is in use; nothing is left open then.
   void Activate();
   // Stops listening, disconnects every connection and waits up to TerminateWaitTime for every
   // connection thread to finish its events. Returns the number of connection threads still
@@ -155,6 +176,8 @@ class TVLTCPServer {
 
   // The port actually listened on (differs from DefaultPort when that was 0).
   int BoundPort() const noexcept { return FBoundPort; }
+  // The secure port actually listened on; 0 when none.
+  int SecureBoundPort() const noexcept { return FSecureBoundPort; }
   // Families that are listening, for the log and tests.
   bool ListeningIPv4() const noexcept { return FListenV4 >= 0; }
   bool ListeningIPv6() const noexcept { return FListenV6 >= 0; }
@@ -167,7 +190,9 @@ class TVLTCPServer {
  private:
   friend class TVLContext;
   void AcceptLoop();
-  void Accept(int AListen);
+  void Accept(int AListen, bool ASecure);
+  // Binds APort on both families into AV4/AV6 (-1 where not listening); returns the port.
+  int BindPair(int APort, int& AV4, int& AV6);
   void RunConnection(TVLContext* AContext) noexcept;
   static void* ThreadMain(void* AArg);
   void CloseListeners() noexcept;
@@ -176,6 +201,9 @@ class TVLTCPServer {
   int FBoundPort = 0;
   int FListenV4 = -1;
   int FListenV6 = -1;
+  int FSecureBoundPort = 0;
+  int FSecureV4 = -1;
+  int FSecureV6 = -1;
   int FWake = -1;  // eventfd that ends the accept loop
   std::thread FAcceptThread;
 

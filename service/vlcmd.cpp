@@ -382,6 +382,11 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
 
 void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
   try {
+    // An address in its pause after too many failures gets no database work at all.
+    if (const long wait = FLoginThrottle.RefusedFor(AContext.PeerIP())) {
+      SendReply(AContext, rcError, LoginPausedText(wait), kLoginPausedErrorNo);
+      return;
+    }
     TVLDBConn& session = SessionOf(AContext);
     TVLDatabase& db = ConnectedDatabaseOf(session);
     const std::string group = GetField(APayload);
@@ -409,6 +414,12 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     if (n == 0) {
       WriteLog(session.ConnID() + " - Login Error: " + kLoginFailed);
       SendReply(AContext, rcError, kLoginFailed, 0);
+      if (FLoginThrottle.Failed(AContext.PeerIP()))
+        WriteLog(AContext.PeerIP() + " Login Paused!",
+                 std::to_string(u_LoginFailLimit) +
+                     " failed logins within a minute; logins from this address are refused for " +
+                     std::to_string(u_LoginFailPause) + " seconds",
+                 0);
       return;
     }
     session.FIsLogin = true;

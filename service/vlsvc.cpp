@@ -1,5 +1,7 @@
 #include "service/vlsvc.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -35,6 +37,11 @@ std::string WithSlash(std::string AFolder) {
 
 }  // namespace
 
+std::string LoginPausedText(long ASeconds) {
+  return "Too many failed logins from this address: try again in " + std::to_string(ASeconds) +
+         (ASeconds == 1 ? " second." : " seconds.");
+}
+
 TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogClock AClock)
     : FHome(std::move(AHome)), FClock(std::move(AClock)) {
   IdTCPSvr.ListenQueue = 64;
@@ -45,6 +52,9 @@ TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogCl
     IdTCPSvrException(c, e);
   };
   IdTCPSvr.OnListenException = [this](const std::exception& e) { IdTCPSvrListenException(e); };
+  IdTCPSvr.OnHandshakeException = [this](TVLContext& c, const std::exception& e) {
+    IdTCPSvrHandshakeException(c, e);
+  };
   KillTimer.SetInterval(kKillTimerInterval);
   KillTimer.OnTimer = [this] { KillTimerTimer(); };
 }
@@ -105,6 +115,14 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   if (u_CodePage.empty()) u_CodePage = SetupKey("CodePage").Text;
   u_MaxFrameSize = readInt(SetupKey("MaxFrameSize"));
   if (u_MaxFrameSize <= 0) u_MaxFrameSize = SetupKey("MaxFrameSize").Number;
+  u_TLSPort = readInt(SetupKey("TLSPort"));
+  u_TLS.CertFile = ResolveSetupFile(readStr(SetupKey("TLSCertFile")), u_Path);
+  u_TLS.KeyFile = ResolveSetupFile(readStr(SetupKey("TLSKeyFile")), u_Path);
+  u_TLS.CAFile = ResolveSetupFile(readStr(SetupKey("TLSCAFile")), u_Path);
+  u_TLSClientCertText = readStr(SetupKey("TLSClientCert"));
+  u_PlainAllowText = readStr(SetupKey("PlainAllow"));
+  u_LoginFailLimit = readInt(SetupKey("LoginFailLimit"));
+  u_LoginFailPause = readInt(SetupKey("LoginFailPause"));
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {
@@ -136,6 +154,31 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     if (port < 1 || port > 65535)
       throw TVLError("Invalid port " + std::to_string(port) + " (settings key Port in " + u_Path +
                      kSettingsFileName + "): the port must be 1 to 65535");
+    // TLS and the plain port's address list: a setting that cannot work refuses the start,
+    // as a port in use does.
+    IdTCPSvr.SecurePort = -1;
+    FTLS.reset();
+    if (u_TLSPort != 0) {
+      if (u_TLSPort < 1 || u_TLSPort > 65535)
+        throw TVLError("Invalid port " + std::to_string(u_TLSPort) + " (settings key TLSPort in " +
+                       u_Path + kSettingsFileName + "): the port must be 1 to 65535, or 0");
+      u_TLS.ClientCert = ParseClientCertMode(u_TLSClientCertText);
+      FTLS = std::make_shared<TVLTLSServer>(u_TLS);
+      IdTCPSvr.SecurePort = u_TLSPort;
+      IdTCPSvr.SecureTransport = FTLS;
+    }
+    const TVLAddrList plainAllow = TVLAddrList::Parse(u_PlainAllowText);
+    if (plainAllow.Empty()) {
+      IdTCPSvr.PlainFilter = nullptr;
+    } else {
+      IdTCPSvr.PlainFilter = [this, plainAllow](const std::string& AIP) {
+        if (plainAllow.Contains(AIP)) return true;
+        WriteLog(AIP + " Refused!",
+                 "not in PlainAllow: plain connections from this address are closed", 0);
+        return false;
+      };
+    }
+    FLoginThrottle.Configure(u_LoginFailLimit, std::chrono::seconds(u_LoginFailPause));
     // The stop waits for connection threads at most KillTime minutes (one minute at least).
     IdTCPSvr.TerminateWaitTime = std::chrono::minutes(u_KillTime > 0 ? u_KillTime : 1);
     IdTCPSvr.Activate();
@@ -156,6 +199,43 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     WriteLog("Test... Port: " + std::to_string(IdTCPSvr.BoundPort()));
     WriteLog("Test... Default KillTime: " + std::to_string(u_KillTime));
   }
+  if (FTLS) WriteLog("TLS on port " + std::to_string(IdTCPSvr.SecureBoundPort()));
+  WarnReadableSecrets();
+}
+
+void TVelmoraDBMiddleware3::WarnReadableSecrets() {
+  const struct {
+    const char* Name;
+    mode_t Bits;
+    const char* Readers;
+  } files[] = {{kSettingsFileName, S_IROTH, "other users"},
+               {kConnListFileName, S_IRGRP | S_IROTH, "its group or other users"}};
+  for (const auto& f : files) {
+    struct stat st {};
+    const std::string path = u_Path + f.Name;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & f.Bits) != 0)
+      WriteLog("Security Warning!",
+               path + " can be read by " + f.Readers + " (mode " +
+                   std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                   std::to_string(st.st_mode & 7) + "); it holds passwords: chmod " +
+                   (f.Bits == S_IROTH ? "640" : "600") + " it",
+               0);
+  }
+}
+
+bool TVelmoraDBMiddleware3::ReloadTLS() {
+  if (!FRunning || !FTLS) {
+    WriteLog("TLS Reload", "the service runs without TLS (TLSPort = 0); nothing to reload", 0);
+    return false;
+  }
+  try {
+    FTLS->Reload();
+  } catch (const std::exception& e) {
+    WriteLog("TLS Reload Failed! The old certificate stays", e.what(), ErrorNoOf(e));
+    return false;
+  }
+  WriteLog("TLS Reloaded! " + u_TLS.CertFile);
+  return true;
 }
 
 void TVelmoraDBMiddleware3::Teardown() noexcept {
@@ -286,7 +366,10 @@ void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uin
 void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext& AContext) {
   try {
     AContext.SetData(std::make_unique<TVLDBConn>(AContext));
-    WriteLog(AContext.PeerIP() + " Connected!");
+    if (const TVLTransport* t = AContext.Transport())
+      WriteLog(AContext.PeerIP() + " Connected! (" + t->Describe() + ")");
+    else
+      WriteLog(AContext.PeerIP() + " Connected!");
     SendReply(AContext, rcConnected, {}, 0);
   } catch (const std::exception& e) {
     WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
@@ -377,6 +460,11 @@ void TVelmoraDBMiddleware3::IdTCPSvrException(TVLContext& AContext,
   const std::string text = std::string("IdTCPSvrException: ") + AException.what();
   WriteLog(AContext.PeerIP(), text, ErrorNoOf(AException));
   if (AContext.Connected()) SendReply(AContext, rcError, text, ErrorNoOf(AException));
+}
+
+void TVelmoraDBMiddleware3::IdTCPSvrHandshakeException(TVLContext& AContext,
+                                                       const std::exception& AException) {
+  WriteLog(AContext.PeerIP() + " TLS Refused!", AException.what(), ErrorNoOf(AException));
 }
 
 void TVelmoraDBMiddleware3::IdTCPSvrListenException(const std::exception& AException) {

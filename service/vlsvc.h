@@ -15,8 +15,11 @@
 #include "common/codec.h"
 #include "common/dbparam.h"
 #include "common/settings.h"
+#include "service/addrfilter.h"
+#include "service/loginthrottle.h"
 #include "service/tallylog.h"
 #include "service/tcpserver.h"
+#include "service/tlsserver.h"
 #include "service/vltimer.h"
 
 namespace velmora {
@@ -41,6 +44,9 @@ std::string LoginSQLForLog(std::string_view ASQL, std::string_view AGroupID,
                            std::string_view AUserID, std::string_view APassword);
 // The version SQL with ":type" (any letter case) replaced by the type text, for the log as well.
 std::string VerSQLForLog(std::string_view ASQL, std::string_view AType);
+// The refusal of a login during an address's pause, with the seconds left, and its number.
+std::string LoginPausedText(long ASeconds);
+inline constexpr std::int32_t kLoginPausedErrorNo = -2;
 
 // Lifecycle: stopped -> ServiceStart -> running -> ServiceStop -> stopped (and again). Start and
 // stop run on one control thread. The settings fields and u_DBParams are written only by
@@ -82,6 +88,11 @@ class TVelmoraDBMiddleware3 {
   // context-list lock for the whole walk. Any thread; raises what a walk raises.
   void KillConnections(bool AAll);
 
+  // Re-reads the TLS certificate, key and CA files (SIGHUP): the next handshakes use them, the
+  // sessions stay. A failure is logged and keeps the old ones. Returns whether it took; false
+  // also while the service runs without TLS. Control thread only.
+  bool ReloadTLS();
+
   // Frame layer; each runs on the thread of the connection concerned and raises when the
   // connection fails (see TVLContext).
   //
@@ -118,6 +129,12 @@ class TVelmoraDBMiddleware3 {
   std::vector<TVLDBParam> u_DBParams;
   std::string u_CodePage;  // iconv name of the 8-bit code page
   std::int64_t u_MaxFrameSize = SetupKey("MaxFrameSize").Number;  // largest request accepted
+  std::int32_t u_TLSPort = 0;                                     // 0: no TLS listener
+  TVLTLSServerConfig u_TLS;                                       // files resolved below u_Path
+  std::string u_TLSClientCertText;  // as the file holds it; checked by ServiceStart
+  std::string u_PlainAllowText;     // as the file holds it; parsed by ServiceStart
+  std::int32_t u_LoginFailLimit = SetupKey("LoginFailLimit").Number;
+  std::int32_t u_LoginFailPause = SetupKey("LoginFailPause").Number;
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.
@@ -130,6 +147,10 @@ class TVelmoraDBMiddleware3 {
   void IdTCPSvrDisconnect(TVLContext& AContext);
   void IdTCPSvrException(TVLContext& AContext, const std::exception& AException);
   void IdTCPSvrListenException(const std::exception& AException);
+  void IdTCPSvrHandshakeException(TVLContext& AContext, const std::exception& AException);
+  // Log warnings for the settings file and connection list when users other than the owner
+  // (and, for the connection list, its group) may read them.
+  void WarnReadableSecrets();
   void KillTimerTimer();
 
   // Dispatch of one request by its command letter, with the login and lock gates.
@@ -163,6 +184,8 @@ class TVelmoraDBMiddleware3 {
   TLogClock FClock;
   std::string FDefaultConnID;  // key Default, read by LoadSettings
   bool FRunning = false;
+  std::shared_ptr<TVLTLSServer> FTLS;  // while running with TLS
+  TVLLoginThrottle FLoginThrottle;
 };
 
 }  // namespace velmora

@@ -91,7 +91,7 @@ TEST_F(Admin, DemoHomeCommands) {
   demo.Database = db;
   EXPECT_EQ(Dat(), Bytes({demo}));
   EXPECT_EQ(test::ModeOf(FHome / "Velmora3.ini"), 0640u);
-  EXPECT_EQ(test::ModeOf(FHome / "Velmora3.dat"), 0640u);
+  EXPECT_EQ(test::ModeOf(FHome / "Velmora3.dat"), 0600u);
   EXPECT_EQ(test::EntryCount(FHome.Path()), 2u);  // no temporary files left
 }
 
@@ -239,6 +239,18 @@ TEST_F(Admin, ConnectionCommands) {
   TVLDBParam han = TVLConnTable::NewRow();
   han.ConnectionID = korean;
   EXPECT_EQ(Dat(), Bytes({main, han}));
+  // The list holds database passwords: owner only, also when it was readable before.
+  EXPECT_EQ(
+      std::filesystem::status(FHome / "Velmora3.dat").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      FHome / "Velmora3.dat",
+      std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add);
+  ASSERT_EQ(Run({"conn", "set", "Main", "--port", "5432"}).FExit, 0);
+  EXPECT_EQ(
+      std::filesystem::status(FHome / "Velmora3.dat").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const TRun list = Run({"conn", "list"});
   EXPECT_EQ(list.FExit, 0);
@@ -246,7 +258,12 @@ TEST_F(Admin, ConnectionCommands) {
             "ConnID  ProviderName  Server  Port  Database  UserName  Password  Unicode\n"
             "Main    PostgreSQL    db1     5432  sales     sa        ***       0\n" +
                 korean + "    ADO                   0" + std::string(35, ' ') + "1\n");
-  EXPECT_NE(Run({"conn", "list", "-v"}).FOut.find("Password:     pw\n"), std::string::npos);
+  // Passwords only on request, in both forms.
+  EXPECT_NE(Run({"conn", "list", "-v"}).FOut.find("Password:     ***\n"), std::string::npos);
+  EXPECT_NE(Run({"conn", "list", "-v", "--show-passwords"}).FOut.find("Password:     pw\n"),
+            std::string::npos);
+  EXPECT_EQ(Run({"conn", "list"}).FOut.find(" pw"), std::string::npos);
+  EXPECT_NE(Run({"conn", "list", "--show-passwords"}).FOut.find(" pw"), std::string::npos);
 
   // Refused: nothing changes.
   const std::string before = Dat();

@@ -69,7 +69,11 @@ TEST(ClientCli, ConnectionRefusedExitsWith2) {
     port = closed.Port();
     TVLClient c;
     try {
-      c.Connect({"127.0.0.1", port, 1000, 1000});
+      TVLClientOptions o;
+      o.Host = "127.0.0.1";
+      o.Port = port;
+      o.ConnectTimeoutMs = o.IoTimeoutMs = 1000;
+      c.Connect(o);
     } catch (...) {
     }
   }

@@ -140,5 +140,23 @@ TEST_F(LockoutE2E, NewestLoginWinsOtherUsersUntouched) {
   EXPECT_EQ(c.Open("SELECT 2 AS two").RowCount, 1);
 }
 
+// Locking a user out takes the user's password: failed logins of the same user, or a login
+// without one, leave the session alone.
+TEST_F(LockoutE2E, LockoutNeedsThePassword) {
+  TVLClient a = LoggedIn("kim");
+  for (const char* password : {"wrong", "", "pw' OR '1'='1"}) {
+    TVLClient intruder;
+    intruder.Connect(Options());
+    intruder.Select("");
+    EXPECT_THROW(intruder.Login("G1", "kim", password), TVLError) << password;
+    EXPECT_THROW(intruder.Open("SELECT 1 AS one"), TVLError);  // not logged in
+    EXPECT_EQ(a.Open("SELECT 1 AS one").RowCount, 1) << password;
+    EXPECT_FALSE(a.Locked());
+  }
+  TVLClient b = LoggedIn("kim");
+  EXPECT_THROW(a.Open("SELECT 1 AS one"), TVLError);
+  EXPECT_TRUE(a.Locked());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -71,7 +71,7 @@ TEST(ConnList, RoundTripThroughFile) {
   const TVLConnRows rows = SampleRows();
   SaveConnList(dir / "Velmora3.dat", rows);
   EXPECT_EQ(LoadConnList(dir / "Velmora3.dat"), rows);
-  EXPECT_EQ(test::ModeOf(dir / "Velmora3.dat"), 0640u);
+  EXPECT_EQ(test::ModeOf(dir / "Velmora3.dat"), 0600u);  // it holds database passwords
 
   SaveConnList(dir / "Velmora3.dat", {});
   EXPECT_EQ(LoadConnList(dir / "Velmora3.dat"), TVLConnRows{});

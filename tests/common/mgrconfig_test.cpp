@@ -84,6 +84,34 @@ TEST(MgrSettings, SaveOrderDeletionRulesAndForeignKeys) {
   EXPECT_EQ(ReadAll(dir / "Velmora3.ini"), kept + "[Other]\r\nDefault=keep\r\n");
 }
 
+// The TLS and guard keys: written only when they differ from the service's default.
+TEST(MgrSettings, SecurityKeysOnlyWhenSet) {
+  TTempDir dir;
+  WriteAll(dir / "Velmora3.ini", "[Setup]\nTLSPort=0\nPlainAllow=\n");
+  TVLMgrSettings s = ReadMgrSettings(TVLIniFile(dir / "Velmora3.ini"));
+  EXPECT_EQ(s.TLSClientCert, "none");
+  EXPECT_EQ(s.LoginFailLimit, 20);
+  EXPECT_EQ(s.LoginFailPause, 60);
+  SaveMgrSettings(dir / "Velmora3.ini", s);
+  EXPECT_EQ(ReadAll(dir / "Velmora3.ini").find("TLS"), std::string::npos);
+  s.TLSPort = 15433;
+  s.TLSCertFile = "server.pem";
+  s.TLSKeyFile = "server.key";
+  s.TLSCAFile = "ca.pem";
+  s.TLSClientCert = "require";
+  s.PlainAllow = "10.0.0.0/8";
+  s.LoginFailLimit = 5;
+  s.LoginFailPause = 0;
+  SaveMgrSettings(dir / "Velmora3.ini", s);
+  const std::string text = ReadAll(dir / "Velmora3.ini");
+  EXPECT_NE(text.find("TLSPort=15433\nTLSCertFile=server.pem\nTLSKeyFile=server.key\nTLSCAFile="
+                      "ca.pem\nTLSClientCert=require\nPlainAllow=10.0.0.0/8\nLoginFailLimit=5\n"
+                      "LoginFailPause=0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ReadMgrSettings(TVLIniFile(dir / "Velmora3.ini")), s);
+}
+
 TEST(MgrSettings, MultiAccessRule) {
   TTempDir dir;
   WriteAll(dir / "Velmora3.ini", "[Setup]\nLoginCheck=0\nMultiAccess=0\n");

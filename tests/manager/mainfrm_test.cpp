@@ -167,13 +167,15 @@ TEST_F(MainWindow, TabOrder) {
   Open();
   TFrmMain& w = *FWin;
   const QList<QWidget*> expected{
-      w.EDefault,       w.EPort,       w.EMaxConn,        w.EKillTime,
-      w.CBoxTestMode,   w.CBoxLogin,   w.CBoxMultiAccess, w.EPublicFolder,
-      w.EPrivateFolder, w.DBGMaster,   w.DBEConnID,       w.DBCBoxProviderName,
-      w.DBEServer,      w.DBPort,      w.DBCheckBox1,     w.DBEDatabase,
-      w.DBEUserName,    w.DBEPassword, w.DBELoginSQL,     w.DBEVerSQL,
-      w.BtnStart,       w.BtnStop,     w.BtnNew,          w.BtnDel,
-      w.BtnSave,        w.BtnClose,    w.BtnChgPw};
+      w.EDefault,        w.EPort,           w.EMaxConn,        w.EKillTime,
+      w.CBoxTestMode,    w.CBoxLogin,       w.CBoxMultiAccess, w.EPublicFolder,
+      w.EPrivateFolder,  w.ETLSPort,        w.ETLSCertFile,    w.ETLSKeyFile,
+      w.ETLSCAFile,      w.CBTLSClientCert, w.EPlainAllow,     w.ELoginFailLimit,
+      w.ELoginFailPause, w.DBGMaster,       w.DBEConnID,       w.DBCBoxProviderName,
+      w.DBEServer,       w.DBPort,          w.DBCheckBox1,     w.DBEDatabase,
+      w.DBEUserName,     w.DBEPassword,     w.DBELoginSQL,     w.DBEVerSQL,
+      w.BtnStart,        w.BtnStop,         w.BtnNew,          w.BtnDel,
+      w.BtnSave,         w.BtnClose,        w.BtnChgPw};
   // A row, so that the connection's fields are enabled and take part.
   SetRows({Row("A")});
   w.TblMaster->Load(FHome / "Velmora3.dat");

@@ -304,6 +304,8 @@ inline void WriteSettings(const fs::path& AHome, const std::vector<std::string>&
   std::string s = "[Setup]\n";
   for (const auto& l : ALines) s += l + "\n";
   WriteAll(AHome / "Velmora3.ini", s);
+  // As the service's own files are: a settings file others can read is logged at the start.
+  fs::permissions(AHome / "Velmora3.ini", fs::perms::others_all, fs::perm_options::remove);
 }
 
 }  // namespace velmora::test
