@@ -117,6 +117,15 @@ int RunAdmin(int argc, char** argv) {
     service->add_subcommand(action, std::string(action) + " the service VelmoraDBMiddleware3")
         ->callback([&serviceAction, action] { serviceAction = action; });
 
+  CLI::App* stats = app.add_subcommand(
+      "stats", "print the service's live figures, read from its metrics endpoint");
+  std::string statsHost;
+  int statsPort = 0;
+  double statsInterval = 1.0;
+  stats->add_option("--host", statsHost, "address of the endpoint (default: MetricsAddress)");
+  stats->add_option("--port", statsPort, "port of the endpoint (default: MetricsPort)");
+  stats->add_option("--interval", statsInterval, "seconds between the two scrapes (default 1)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -150,6 +159,7 @@ int RunAdmin(int argc, char** argv) {
     if (pwSet->parsed()) return CmdPasswordSet(ctx);
     if (pwCheck->parsed()) return CmdPasswordCheck(ctx);
     if (service->parsed()) return CmdService(ctx, serviceAction);
+    if (stats->parsed()) return CmdStats(ctx, statsHost, statsPort, statsInterval);
   } catch (const std::exception& e) {
     std::cerr << "velmora3-admin: " << e.what() << "\n";
     return kExitFailed;

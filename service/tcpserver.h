@@ -75,6 +75,10 @@ class TVLContext {
   // Shuts the socket down in both directions; a read blocked on the connection's own thread
   // returns at once. Safe from any thread (see the class comment); repeated calls are harmless.
   void Disconnect() noexcept;
+  // Ends the receiving side only: a read blocked on the connection's own thread sees the peer's
+  // close once the bytes that had arrived are read, while replies can still be written. Same
+  // threads as Disconnect.
+  void ShutdownRead() noexcept;
 
   // User-data slot; owns its object. The setters take the server's context-list lock, so a
   // thread that walks the list under that lock never sees an object being freed. Data() is read
@@ -141,6 +145,9 @@ class TVLTCPServer {
   TContextEvent OnDisconnect;
   TExceptionEvent OnException;
   TListenExceptionEvent OnListenException;
+  // Called on the accept thread, under the context-list lock (so it must not take that lock),
+  // for each connection closed at once for the connection limit.
+  std::function<void()> OnLimitRefused;
 
   // Binds and listens on the port (IPv4 any and IPv6 any with IPV6_V6ONLY where the system has
   // IPv6), then starts the accept thread. Raises TVLError (errno as number) when no socket can
@@ -152,6 +159,9 @@ class TVLTCPServer {
   // destroyed before the process ends.
   std::size_t Deactivate();
   bool Active() const noexcept { return FActive; }
+  // Stops listening and accepting (new connections are refused by the system) and leaves the
+  // live connections alone; Deactivate still ends them. Control thread, while active.
+  void StopListening();
 
   // The port actually listened on (differs from DefaultPort when that was 0).
   int BoundPort() const noexcept { return FBoundPort; }

@@ -15,6 +15,7 @@
 #include "common/codec.h"
 #include "common/dbparam.h"
 #include "common/settings.h"
+#include "service/metrics.h"
 #include "service/tallylog.h"
 #include "service/tcpserver.h"
 #include "service/vltimer.h"
@@ -28,6 +29,7 @@ inline constexpr std::chrono::milliseconds kIdleMinute{60000};
 class TVLDBConn;
 class TVLDatabase;
 class TVLRecordReader;
+class TVLStatusServer;
 
 // Helpers of the command handlers (vlcmd.cpp).
 //
@@ -58,7 +60,10 @@ class TVelmoraDBMiddleware3 {
   // Completes the start or raises TVLError; after a failed start everything it opened is closed
   // again, "The Service Started!" is not written and the service is stopped.
   void ServiceStart();
-  // Stops a running service; does nothing otherwise. Returns false when connection threads were
+  // Stops a running service; does nothing otherwise. With u_DrainTime > 0 the service first
+  // drains: not ready, no longer listening, idle connections closed, and up to u_DrainTime
+  // seconds for the commands already running to send their replies; the metrics endpoint keeps
+  // answering meanwhile. Returns false when connection threads were
   // still running after the server's bounded wait (the process must then end without destroying
   // this object; see TVLTCPServer::Deactivate).
   bool ServiceStop();
@@ -103,6 +108,9 @@ class TVelmoraDBMiddleware3 {
   // Components.
   TVLTCPServer IdTCPSvr;
   TVLTimer KillTimer;
+  TVLMetrics Metrics;
+  // Port of the running HTTP status endpoint; 0 when it is off or the service is stopped.
+  int MetricsBoundPort() const noexcept;
 
   // Settings and state, in this order.
   std::string u_Path;           // program folder, ends in "/"
@@ -118,6 +126,10 @@ class TVelmoraDBMiddleware3 {
   std::vector<TVLDBParam> u_DBParams;
   std::string u_CodePage;  // iconv name of the 8-bit code page
   std::int64_t u_MaxFrameSize = SetupKey("MaxFrameSize").Number;  // largest request accepted
+  std::int32_t u_MetricsPort = 0;                                  // 0: no status endpoint
+  std::string u_MetricsAddress;
+  std::int32_t u_DrainTime = 0;  // seconds; 0: stop at once
+  bool u_ReadyCheckConnect = false;
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.
@@ -157,12 +169,17 @@ class TVelmoraDBMiddleware3 {
   // The connection list into u_DBParams and u_Default; a list that cannot be read is logged
   // and leaves no connections.
   void LoadConnections();
+  // Starts the HTTP status endpoint when u_MetricsPort is set; raises TVLError for a bad port.
+  void StartStatus();
+  // The drain of ServiceStop (see there).
+  void Drain();
   void Teardown() noexcept;
 
   std::filesystem::path FHome;
   TLogClock FClock;
   std::string FDefaultConnID;  // key Default, read by LoadSettings
   bool FRunning = false;
+  std::unique_ptr<TVLStatusServer> FStatus;
 };
 
 }  // namespace velmora
