@@ -96,7 +96,9 @@ TEST(Metrics, HistogramQuantile) {
   for (const TCase& c : cases) {
     const auto q = HistogramQuantile(c.Q, c.Buckets);
     ASSERT_EQ(q.has_value(), c.Expected.has_value());
-    if (q) EXPECT_NEAR(*q, *c.Expected, 1e-9);
+    if (q) {
+      EXPECT_NEAR(*q, *c.Expected, 1e-9);
+    }
   }
 }
 

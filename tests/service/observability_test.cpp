@@ -34,6 +34,7 @@ struct THttp {
 
 THttp Get(int APort, const std::string& APath) {
   httplib::Client c("127.0.0.1", APort);
+  c.set_url_encode(false);  // HAProxy's "/stats;csv" is taken as written
   c.set_connection_timeout(2, 0);
   c.set_read_timeout(5, 0);
   const auto r = c.Get(APath);
@@ -349,6 +350,7 @@ TEST_F(Observability, DrainOnStop) {
                        std::to_string(frontPort) +
                        "\n  default_backend velmora\n"
                        "backend velmora\n  option httpchk GET /health/ready\n"
+                       "  timeout check 2s\n"
                        "  server node1 127.0.0.1:" +
                        std::to_string(FPort) + " check port " + std::to_string(FMetricsPort) +
                        " inter 200ms fall 1 rise 1\n");
@@ -360,6 +362,7 @@ TEST_F(Observability, DrainOnStop) {
 
     std::atomic<bool> answered{false};
     std::string answer, failure;
+    steady_clock::time_point queryEnd;
     std::thread query([&] {
       try {
         TVLClient client;
@@ -375,6 +378,7 @@ TEST_F(Observability, DrainOnStop) {
       } catch (const std::exception& e) {
         failure = e.what();
       }
+      queryEnd = steady_clock::now();
     });
     ASSERT_TRUE(WaitFor([&] { return MetricValue(FMetricsPort, "velmora3_commands_in_flight") == 1; },
                         seconds(10)));
@@ -392,13 +396,15 @@ TEST_F(Observability, DrainOnStop) {
 
     query.join();
     EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
-    const double took = duration<double>(steady_clock::now() - stopAt).count();
+    const double took = duration<double>(queryEnd - stopAt).count();
     EXPECT_EQ(answered.load(), c.Answers) << failure;
     if (c.Answers) {
       EXPECT_NE(answer.find("42"), std::string::npos) << answer;
       EXPECT_LT(took, 20);
     } else {
-      EXPECT_LT(took, 4.5) << "the drain ends at DrainTime";
+      // The connection is closed when the drain time is over, before the query would end; the
+      // process itself still waits for the database call to return, as any stop does.
+      EXPECT_LT(took, 3.5) << "the drain ends at DrainTime";
     }
     const std::string logs = test::ReadLogs(FHome.Path());
     EXPECT_NE(logs.find(c.Answers ? "Drained: every connection ended" : "Drain time over"),
