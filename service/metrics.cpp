@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/version.h"
+
 namespace velmora {
 
 namespace {
@@ -32,9 +34,6 @@ constexpr const char* kStateLabels[] = {"connected", "selected", "logged_in", "l
 // Time the process (this library) was loaded: the process start time as near as it is known.
 const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
 
-#ifndef VELMORA_BUILD_VERSION
-#define VELMORA_BUILD_VERSION "unknown"
-#endif
 #ifndef VELMORA_BUILD_COMMIT
 #define VELMORA_BUILD_COMMIT "unknown"
 #endif
@@ -247,7 +246,7 @@ std::string TVLMetrics::Render() const {
 
   Header(o, "velmora3_build_info", "gauge", "Version and commit of this build; always 1.");
   Line(o, "velmora3_build_info",
-       fmt::format("version=\"{}\",commit=\"{}\"", EscapeLabelValue(VELMORA_BUILD_VERSION),
+       fmt::format("version=\"{}\",commit=\"{}\"", EscapeLabelValue(kVersion),
                    EscapeLabelValue(VELMORA_BUILD_COMMIT)),
        1);
   const auto state = State.load(std::memory_order_relaxed);
