@@ -67,8 +67,9 @@ int CmdStats(TAdminContext& ACtx, const std::string& AHost, int APort, double AI
   const TVLStatsFigures f = StatsBetween(first, second, seconds);
 
   auto& o = ACtx.Out;
-  o << fmt::format("state                {}\n",
-                   f.Draining ? "draining" : f.Ready ? "ready" : "not ready");
+  o << fmt::format("state                {}\n", f.Draining ? "draining"
+                                                : f.Ready  ? "ready"
+                                                           : "not ready");
   o << fmt::format("open sessions        {:.0f}\n", f.OpenSessions);
   o << fmt::format("commands running     {:.0f}\n", f.InFlight);
   o << fmt::format("commands per second  {:.1f}\n", f.CommandsPerSecond);

@@ -129,8 +129,8 @@ std::optional<double> HistogramQuantile(double AQ, const std::map<double, double
   return highestFinite;
 }
 
-TVLStatsFigures StatsBetween(const std::vector<TVLSample>& AOld,
-                             const std::vector<TVLSample>& ANew, double ASeconds) {
+TVLStatsFigures StatsBetween(const std::vector<TVLSample>& AOld, const std::vector<TVLSample>& ANew,
+                             double ASeconds) {
   TVLStatsFigures f;
   f.Seconds = ASeconds;
   const char* kCommands = "velmora3_commands_total";

@@ -31,15 +31,15 @@ double SumOf(const std::vector<TVLSample>& ASamples, std::string_view AName,
 std::optional<double> HistogramQuantile(double AQ, const std::map<double, double>& ABuckets);
 
 struct TVLStatsFigures {
-  double Seconds = 0;              // between the two scrapes
-  double Commands = 0;             // commands answered in that time
-  double Errors = 0;               // of them answered with E or e
+  double Seconds = 0;   // between the two scrapes
+  double Commands = 0;  // commands answered in that time
+  double Errors = 0;    // of them answered with E or e
   double CommandsPerSecond = 0;
   double ErrorsPerSecond = 0;
-  double OpenSessions = 0;         // at the second scrape
-  double InFlight = 0;             // at the second scrape
-  std::optional<double> P99;       // seconds, over the commands between the scrapes
-  double CommandsTotal = 0;        // since the start, at the second scrape
+  double OpenSessions = 0;    // at the second scrape
+  double InFlight = 0;        // at the second scrape
+  std::optional<double> P99;  // seconds, over the commands between the scrapes
+  double CommandsTotal = 0;   // since the start, at the second scrape
   double ErrorsTotal = 0;
   double DbConnectFailuresTotal = 0;
   bool Ready = false;
@@ -47,7 +47,7 @@ struct TVLStatsFigures {
 };
 
 // The figures between scrape AOld and scrape ANew taken ASeconds later.
-TVLStatsFigures StatsBetween(const std::vector<TVLSample>& AOld,
-                             const std::vector<TVLSample>& ANew, double ASeconds);
+TVLStatsFigures StatsBetween(const std::vector<TVLSample>& AOld, const std::vector<TVLSample>& ANew,
+                             double ASeconds);
 
 }  // namespace velmora

@@ -8,8 +8,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <algorithm>
 
 #include "common/inifile.h"
@@ -123,7 +123,9 @@ void TVLLivePanel::Scraped(QNetworkReply* AReply) {
     Add(FCharts[3], x, f.P99 ? *f.P99 * 1000 : 0);
     LStatus->setText(QString("%1 — %2, 세션 %3, 명령/초 %4, 오류/초 %5, p99 %6")
                          .arg(FUrl)
-                         .arg(f.Draining ? "draining" : f.Ready ? "ready" : "not ready")
+                         .arg(f.Draining ? "draining"
+                              : f.Ready  ? "ready"
+                                         : "not ready")
                          .arg(f.OpenSessions)
                          .arg(f.CommandsPerSecond, 0, 'f', 1)
                          .arg(f.ErrorsPerSecond, 0, 'f', 1)

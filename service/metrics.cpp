@@ -19,13 +19,12 @@ namespace {
 constexpr std::int64_t kMs = 1000000;  // nanoseconds
 // Upper bounds of the duration histograms: 100 us to 60 s.
 constexpr std::int64_t kDurationBounds[] = {
-    kMs / 10, kMs / 4,   kMs / 2,   kMs,        kMs * 5 / 2, kMs * 5,     kMs * 10,
-    kMs * 25, kMs * 50,  kMs * 100, kMs * 250,  kMs * 500,   kMs * 1000,  kMs * 2500,
-    kMs * 5000, kMs * 10000, kMs * 30000, kMs * 60000};
+    kMs / 10,   kMs / 4,    kMs / 2,    kMs,         kMs * 5 / 2, kMs * 5,
+    kMs * 10,   kMs * 25,   kMs * 50,   kMs * 100,   kMs * 250,   kMs * 500,
+    kMs * 1000, kMs * 2500, kMs * 5000, kMs * 10000, kMs * 30000, kMs * 60000};
 // Upper bounds of the result packet sizes: 256 B to 64 MiB.
-constexpr std::int64_t kSizeBounds[] = {256,        1024,       4096,        16384,
-                                        65536,      262144,     1048576,     4194304,
-                                        16777216,   67108864};
+constexpr std::int64_t kSizeBounds[] = {256,    1024,    4096,    16384,    65536,
+                                        262144, 1048576, 4194304, 16777216, 67108864};
 
 constexpr const char* kCommandLabels[] = {"D", "G", "K", "L", "O", "P", "S", "V", "X", "other"};
 constexpr const char* kOutcomeLabels[] = {"success", "E", "e"};
@@ -149,8 +148,7 @@ void TVLHistogram::Render(std::string& AOut, std::string_view AName,
 // TVLMetrics
 
 TVLMetrics::TVLMetrics()
-    : FStartTime(kProcessStart),
-      FResultSize(std::make_unique<TVLHistogram>(kSizeBounds, 1.0)) {
+    : FStartTime(kProcessStart), FResultSize(std::make_unique<TVLHistogram>(kSizeBounds, 1.0)) {
   for (std::size_t i = 0; i < kCommands; ++i)
     FCommandDuration.push_back(std::make_unique<TVLHistogram>(kDurationBounds, 1e9));
 }
@@ -254,8 +252,7 @@ std::string TVLMetrics::Render() const {
          "1 while the service listens and is not stopping (the state of /health/ready without "
          "the connection check).");
   Line(o, "velmora3_ready", "", state == TVLServiceState::Ready ? 1 : 0);
-  Header(o, "velmora3_draining", "gauge",
-         "1 while a stop waits for running commands to finish.");
+  Header(o, "velmora3_draining", "gauge", "1 while a stop waits for running commands to finish.");
   Line(o, "velmora3_draining", "", state == TVLServiceState::Draining ? 1 : 0);
 
   counter("velmora3_connections_accepted_total", "Client connections accepted.", FAccepted);
@@ -314,8 +311,7 @@ std::string TVLMetrics::Render() const {
           FLoginsThrottled);
   counter("velmora3_lockouts_total", "Sessions locked out by a newer login of the same user.",
           FLockOuts);
-  counter("velmora3_reaper_closes_total", "Idle connections closed by the reaper.",
-          FReaperCloses);
+  counter("velmora3_reaper_closes_total", "Idle connections closed by the reaper.", FReaperCloses);
 
   counter("velmora3_received_bytes_total", "Request bytes received, frame headers included.",
           FReceived);

@@ -41,7 +41,8 @@ class TVLHistogram {
  private:
   std::span<const std::int64_t> FBounds;
   double FScale;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> FBuckets;  // FBounds.size() + 1 (+Inf), not cumulative
+  std::unique_ptr<std::atomic<std::uint64_t>[]>
+      FBuckets;  // FBounds.size() + 1 (+Inf), not cumulative
   std::atomic<std::uint64_t> FSum{0};
 };
 
@@ -94,9 +95,13 @@ class TVLMetrics {
   void CountReceived(std::uint64_t ABytes) noexcept {
     FReceived.fetch_add(ABytes, std::memory_order_relaxed);
   }
-  void CountSent(std::uint64_t ABytes) noexcept { FSent.fetch_add(ABytes, std::memory_order_relaxed); }
+  void CountSent(std::uint64_t ABytes) noexcept {
+    FSent.fetch_add(ABytes, std::memory_order_relaxed);
+  }
   void ObserveResultPacket(std::uint64_t ABytes) noexcept;
-  void CountFileUp(std::uint64_t ABytes) noexcept { FFileUp.fetch_add(ABytes, std::memory_order_relaxed); }
+  void CountFileUp(std::uint64_t ABytes) noexcept {
+    FFileUp.fetch_add(ABytes, std::memory_order_relaxed);
+  }
   void CountFileDown(std::uint64_t ABytes) noexcept {
     FFileDown.fetch_add(ABytes, std::memory_order_relaxed);
   }

@@ -126,7 +126,7 @@ class TVelmoraDBMiddleware3 {
   std::vector<TVLDBParam> u_DBParams;
   std::string u_CodePage;  // iconv name of the 8-bit code page
   std::int64_t u_MaxFrameSize = SetupKey("MaxFrameSize").Number;  // largest request accepted
-  std::int32_t u_MetricsPort = 0;                                  // 0: no status endpoint
+  std::int32_t u_MetricsPort = 0;                                 // 0: no status endpoint
   std::string u_MetricsAddress;
   std::int32_t u_DrainTime = 0;  // seconds; 0: stop at once
   bool u_ReadyCheckConnect = false;

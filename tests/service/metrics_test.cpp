@@ -39,8 +39,9 @@ TEST(Metrics, ExpositionReadsBackWithHostileLabelValues) {
 
   const auto samples = ParseMetricsText(m.Render());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const double total = SumOf(samples, "velmora3_db_connects_total", {{"conn_id", ids[i]}}) +
-                         SumOf(samples, "velmora3_db_connect_failures_total", {{"conn_id", ids[i]}});
+    const double total =
+        SumOf(samples, "velmora3_db_connects_total", {{"conn_id", ids[i]}}) +
+        SumOf(samples, "velmora3_db_connect_failures_total", {{"conn_id", ids[i]}});
     EXPECT_EQ(total, static_cast<double>(i + 1)) << ids[i];
   }
   EXPECT_EQ(SumOf(samples, "velmora3_commands_total"), 3);
@@ -61,9 +62,9 @@ TEST(Metrics, ExpositionReadsBackWithHostileLabelValues) {
   EXPECT_EQ(SumOf(samples, "velmora3_provider_command_duration_seconds_count",
                   {{"provider", "Post\"gre"}}),
             1);
-  EXPECT_EQ(SumOf(samples, "velmora3_provider_command_duration_seconds_count",
-                  {{"provider", "SQLite"}}),
-            1);
+  EXPECT_EQ(
+      SumOf(samples, "velmora3_provider_command_duration_seconds_count", {{"provider", "SQLite"}}),
+      1);
   EXPECT_GT(SumOf(samples, "velmora3_process_threads"), 0);
   EXPECT_GT(SumOf(samples, "velmora3_process_resident_memory_bytes"), 0);
 }
@@ -89,9 +90,9 @@ TEST(Metrics, HistogramQuantile) {
   const TCase cases[] = {
       {0.99, {}, std::nullopt},
       {0.99, {{0.1, 0}, {inf, 0}}, std::nullopt},
-      {0.5, {{1, 0}, {2, 10}, {inf, 10}}, 1.5},   // inside the second bucket
+      {0.5, {{1, 0}, {2, 10}, {inf, 10}}, 1.5},  // inside the second bucket
       {0.99, {{1, 100}, {2, 100}, {inf, 100}}, 0.99},
-      {0.99, {{1, 0}, {2, 0}, {inf, 10}}, 2.0},   // only +Inf: the highest finite bound
+      {0.99, {{1, 0}, {2, 0}, {inf, 10}}, 2.0},  // only +Inf: the highest finite bound
   };
   for (const TCase& c : cases) {
     const auto q = HistogramQuantile(c.Q, c.Buckets);

@@ -74,8 +74,7 @@ class TChild {
     posix_spawn_file_actions_addopen(&fa, 0, AStdin.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawnp(&FPid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0)
-      FPid = -1;
+    if (::posix_spawnp(&FPid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) FPid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~TChild() {
@@ -125,8 +124,8 @@ void MakeLoginDb(const fs::path& AFile) {
 void AddSQLite(const fs::path& AHome, const std::string& AID, const fs::path& AFile) {
   std::string out;
   ASSERT_EQ(Admin(AHome,
-                  {"conn", "add", "--id", AID, "--provider", "SQLite", "--database",
-                   AFile.string(), "--login-sql",
+                  {"conn", "add", "--id", AID, "--provider", "SQLite", "--database", AFile.string(),
+                   "--login-sql",
                    "SELECT usr FROM users WHERE grp = :grp_id AND usr = :usr_id AND pw = :passwd"},
                   out),
             0)
@@ -222,8 +221,8 @@ TEST_F(Observability, PrometheusRecordsKnownTraffic) {
     const bool ok = WaitFor(
         [&] {
           httplib::Client api("127.0.0.1", promPort);
-          const auto r = api.Get("/api/v1/query", httplib::Params{{"query", c.Query}},
-                                 httplib::Headers{});
+          const auto r =
+              api.Get("/api/v1/query", httplib::Params{{"query", c.Query}}, httplib::Headers{});
           std::smatch m;
           if (!r || r->status != 200 || !std::regex_search(r->body, m, value)) return false;
           last = m[1];
@@ -334,8 +333,7 @@ TEST_F(Observability, DrainOnStop) {
     SCOPED_TRACE("DrainTime=" + std::to_string(c.DrainTime));
     test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort),
                                        "MetricsPort=" + std::to_string(FMetricsPort),
-                                       "DrainTime=" + std::to_string(c.DrainTime),
-                                       "LoginCheck=0"});
+                                       "DrainTime=" + std::to_string(c.DrainTime), "LoginCheck=0"});
     TServiceProcess svc(FHome.Path());
     ASSERT_TRUE(svc.WaitReady()) << svc.Stderr();
 
@@ -354,8 +352,7 @@ TEST_F(Observability, DrainOnStop) {
                        "  server node1 127.0.0.1:" +
                        std::to_string(FPort) + " check port " + std::to_string(FMetricsPort) +
                        " inter 200ms fall 1 rise 1\n");
-    TChild haproxy({"haproxy", "-db", "-f", (FScratch / "haproxy.cfg").string()},
-                   FScratch.Path());
+    TChild haproxy({"haproxy", "-db", "-f", (FScratch / "haproxy.cfg").string()}, FScratch.Path());
     ASSERT_TRUE(haproxy.Started());
     ASSERT_TRUE(WaitFor([&] { return HaproxyStatus(statsPort) == "UP"; }, seconds(20)))
         << haproxy.Output();
@@ -380,8 +377,9 @@ TEST_F(Observability, DrainOnStop) {
       }
       queryEnd = steady_clock::now();
     });
-    ASSERT_TRUE(WaitFor([&] { return MetricValue(FMetricsPort, "velmora3_commands_in_flight") == 1; },
-                        seconds(10)));
+    ASSERT_TRUE(
+        WaitFor([&] { return MetricValue(FMetricsPort, "velmora3_commands_in_flight") == 1; },
+                seconds(10)));
     const auto stopAt = steady_clock::now();
     ::kill(svc.Pid(), SIGTERM);
 
