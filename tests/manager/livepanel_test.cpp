@@ -76,7 +76,7 @@ TEST(LivePanel, ChartsFromTheServiceMetrics) {
       << panel.LStatus->text().toStdString();
   const std::string status = panel.LStatus->text().toStdString();
   EXPECT_NE(status.find("ready"), std::string::npos) << status;
-  EXPECT_NE(status.find("세션 5"), std::string::npos) << status;
+  EXPECT_NE(status.find("세션 " + std::to_string(sessions.size())), std::string::npos) << status;
   if (const char* shots = std::getenv("VELMORA_SCREENSHOT_DIR"))
     panel.grab().save(QString::fromUtf8(shots) + "/manager-live.png");
 
