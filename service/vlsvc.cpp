@@ -174,7 +174,6 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     WriteLog("Test... Default ConnectionID: " + defaultID);
     WriteLog("Test... Port: " + std::to_string(IdTCPSvr.BoundPort()));
     WriteLog("Test... Default KillTime: " + std::to_string(u_KillTime));
-    WriteLog("Test... Metrics Port: " + std::to_string(MetricsBoundPort()));
   }
 }
 
