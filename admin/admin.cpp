@@ -130,6 +130,14 @@ int RunAdmin(int argc, char** argv) {
   bool follow = false;
   CLI::App* log = app.add_subcommand("log", "print the service's error output and today's log");
   log->add_flag("-f,--follow", follow, "keep printing what the service appends");
+  CLI::App* stats = app.add_subcommand(
+      "stats", "print the service's live figures, read from its metrics endpoint");
+  std::string statsHost;
+  int statsPort = 0;
+  double statsInterval = 1.0;
+  stats->add_option("--host", statsHost, "address of the endpoint (default: MetricsAddress)");
+  stats->add_option("--port", statsPort, "port of the endpoint (default: MetricsPort)");
+  stats->add_option("--interval", statsInterval, "seconds between the two scrapes (default 1)");
 
   try {
     app.parse(argc, argv);
@@ -173,6 +181,7 @@ int RunAdmin(int argc, char** argv) {
     if (connTest->parsed()) return CmdConnTest(ctx, connId);
     if (clients->parsed()) return CmdClients(ctx);
     if (log->parsed()) return CmdLog(ctx, follow);
+    if (stats->parsed()) return CmdStats(ctx, statsHost, statsPort, statsInterval);
   } catch (const std::exception& e) {
     std::cerr << "velmora3-admin: " << e.what() << "\n";
     return kExitFailed;

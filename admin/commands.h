@@ -48,4 +48,9 @@ int CmdLog(TAdminContext& ACtx, bool AFollow);
 // error.
 int CmdConnTest(TAdminContext& ACtx, const std::string& AConnID);
 
+// Scrapes the service's /metrics twice, AInterval seconds apart, and prints state, open
+// sessions, commands and errors per second, the p99 command time and the totals. AHost and APort
+// override MetricsAddress and MetricsPort of the settings file when given (non-empty, not 0).
+int CmdStats(TAdminContext& ACtx, const std::string& AHost, int APort, double AInterval);
+
 }  // namespace velmora

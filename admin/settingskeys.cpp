@@ -1,5 +1,7 @@
 #include "admin/settingskeys.h"
 
+#include <algorithm>
+
 #include "common/codepage.h"
 #include "common/error.h"
 
@@ -109,9 +111,12 @@ std::string CheckSetValue(const TVLSetting& AKey, std::string_view AValue) {
 
 std::string SetupKeysHelp() {
   std::string help = "Keys of section Setup (default in brackets):\n";
+  // The descriptions start in one column, one space after the longest key.
+  std::size_t width = 0;
+  for (const TVLSetting& key : kSetupKeys) width = std::max(width, key.Key.size());
   for (const TVLSetting& key : kSetupKeys) {
     std::string line = "  " + std::string(key.Key);
-    line.resize(16, ' ');
+    line.resize(width + 3, ' ');
     const std::string def = key.DefaultText();
     help += line + std::string(key.Description) + (def.empty() ? "" : " [" + def + "]") + "\n";
   }

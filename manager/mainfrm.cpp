@@ -1,4 +1,5 @@
 #include "manager/mainfrm.h"
+#include "manager/livepanel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -147,6 +148,14 @@ void TFrmMain::BuildControls() {
   r1->addWidget(CBoxLogin);
   r1->addWidget(CBoxMultiAccess);
   r1->addStretch(1);
+  // The live panel of the service's metrics, in a window of its own.
+  auto* btnLive = NamedButton("BtnLive", "실시간", this);
+  connect(btnLive, &QPushButton::clicked, this, [this] {
+    auto* panel = new TVLLivePanel(u_Path, nullptr);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->show();
+  });
+  r1->addWidget(btnLive);
   r1->addWidget(BtnChgPw);
   root->addLayout(r1);
 

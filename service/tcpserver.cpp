@@ -259,6 +259,10 @@ void TVLContext::SetData(std::unique_ptr<TVLContextData> AData) {
   // A replaced object is freed outside the lock.
 }
 
+void TVLContext::ShutdownRead() noexcept {
+  if (!FShutdown.load(std::memory_order_acquire)) ::shutdown(FSocket, SHUT_RD);
+}
+
 std::unique_ptr<TVLContextData> TVLContext::TakeData() {
   std::lock_guard lock(FServer->FListLock);
   return std::move(FData);
@@ -340,12 +344,17 @@ void TVLTCPServer::CloseListeners() noexcept {
   }
 }
 
-std::size_t TVLTCPServer::Deactivate() {
-  if (!FActive) return 0;
+void TVLTCPServer::StopListening() {
+  if (!FAcceptThread.joinable()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t w = ::write(FWake, &one, sizeof one);
   FAcceptThread.join();
   CloseListeners();
+}
+
+std::size_t TVLTCPServer::Deactivate() {
+  if (!FActive) return 0;
+  StopListening();
   {
     std::lock_guard lock(FListLock);
     for (TVLContext* c : FContexts) c->Disconnect();
@@ -436,6 +445,12 @@ void TVLTCPServer::Accept(int AListen, bool ASecure) {
     if (MaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(MaxConnections)) {
       // Over the limit: closed before any event, byte or log line.
       ::close(fd);
+      if (OnLimitRefused) {
+        try {
+          OnLimitRefused();
+        } catch (...) {
+        }
+      }
       return;
     }
     ctx = new TVLContext(this, fd, std::move(ip), port);

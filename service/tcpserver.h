@@ -76,6 +76,10 @@ class TVLContext {
   // Shuts the socket down in both directions; a read blocked on the connection's own thread
   // returns at once. Safe from any thread (see the class comment); repeated calls are harmless.
   void Disconnect() noexcept;
+  // Ends the receiving side only: a read blocked on the connection's own thread sees the peer's
+  // close once the bytes that had arrived are read, while replies can still be written. Same
+  // threads as Disconnect.
+  void ShutdownRead() noexcept;
 
   // User-data slot; owns its object. The setters take the server's context-list lock, so a
   // thread that walks the list under that lock never sees an object being freed. Data() is read
@@ -162,6 +166,9 @@ class TVLTCPServer {
   // A secure connection whose transport could not be set up (failed handshake), on the
   // connection's thread; no other event comes for it.
   TExceptionEvent OnHandshakeException;
+  // Called on the accept thread, under the context-list lock (so it must not take that lock),
+  // for each connection closed at once for the connection limit.
+  std::function<void()> OnLimitRefused;
 
   // Binds and listens on the port (IPv4 any and IPv6 any with IPV6_V6ONLY where the system has
   // IPv6) and the secure port when set, then starts the accept thread. Raises TVLError (errno as
@@ -173,6 +180,9 @@ class TVLTCPServer {
   // destroyed before the process ends.
   std::size_t Deactivate();
   bool Active() const noexcept { return FActive; }
+  // Stops listening and accepting (new connections are refused by the system) and leaves the
+  // live connections alone; Deactivate still ends them. Control thread, while active.
+  void StopListening();
 
   // The port actually listened on (differs from DefaultPort when that was 0).
   int BoundPort() const noexcept { return FBoundPort; }

@@ -56,10 +56,21 @@ TVLDatabase& DatabaseOf(TVLDBConn& ASession) {
   return *ASession.FVLDatabase;
 }
 
+// Connects ADB, counting the connect for the session's connection.
+void CountedConnect(TVLDBConn& ASession, TVLDatabase& ADB, TVLMetrics& AMetrics) {
+  try {
+    ADB.Connect();
+  } catch (...) {
+    AMetrics.CountConnect(ASession.FConnIndex, false);
+    throw;
+  }
+  AMetrics.CountConnect(ASession.FConnIndex, true);
+}
+
 // The database object, connected: a failed Connect of S (or a lost connection) is retried here.
-TVLDatabase& ConnectedDatabaseOf(TVLDBConn& ASession) {
+TVLDatabase& ConnectedDatabaseOf(TVLDBConn& ASession, TVLMetrics& AMetrics) {
   TVLDatabase& db = DatabaseOf(ASession);
-  if (!db.GetConnected()) db.Connect();
+  if (!db.GetConnected()) CountedConnect(ASession, db, AMetrics);
   return db;
 }
 
@@ -367,8 +378,10 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
                    "\r\nLoginSQL = " + param.LoginSQL + "\r\nVerSQL = " + param.VerSQL,
                0);
     session.SetVLDatabase(param);
+    session.FConnIndex = index;
+    Metrics.SessionMove(session.FMetricsState, TVLSessionState::Selected);
     WriteLog(session.ConnID() + " - SetVLDatabase(" + param.ConnectionID + ")");
-    session.FVLDatabase->Connect();
+    CountedConnect(session, *session.FVLDatabase, Metrics);
     if (u_TestMode) WriteLog(session.ConnID() + " - VLDatabase.Connect");
     SendReply(AContext, 'S', {}, 0);
   } catch (const std::exception& e) {
@@ -384,15 +397,17 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
   try {
     // An address in its pause after too many failures gets no database work at all.
     if (const long wait = FLoginThrottle.RefusedFor(AContext.PeerIP())) {
+      Metrics.CountLoginThrottled();
       SendReply(AContext, rcError, LoginPausedText(wait), kLoginPausedErrorNo);
       return;
     }
     TVLDBConn& session = SessionOf(AContext);
-    TVLDatabase& db = ConnectedDatabaseOf(session);
+    TVLDatabase& db = ConnectedDatabaseOf(session, Metrics);
     const std::string group = GetField(APayload);
     const std::string user = GetField(APayload);
     const std::string password = GetField(APayload);
     if (user.empty() || password.empty()) {
+      Metrics.CountLoginFailure();
       WriteLog(session.ConnID() + " - Login Error", kLoginMissing, 0);
       SendReply(AContext, rcError, kLoginMissing, 0);
       return;
@@ -412,6 +427,7 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       return;
     }
     if (n == 0) {
+      Metrics.CountLoginFailure();
       WriteLog(session.ConnID() + " - Login Error: " + kLoginFailed);
       SendReply(AContext, rcError, kLoginFailed, 0);
       if (FLoginThrottle.Failed(AContext.PeerIP()))
@@ -424,6 +440,7 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     }
     session.FIsLogin = true;
     const std::string mark = session.SetLogin(group, user);
+    Metrics.SessionMove(session.FMetricsState, TVLSessionState::LoggedIn);
     WriteLog(mark + " - Login(<" + group + ">_" + user + ")");
     SendReplyBytesInPlace(AContext, 'K', packet, n);
     if (!u_MultiAccess) {
@@ -437,7 +454,11 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       for (TVLContext* c : list) {
         auto* other = dynamic_cast<TVLDBConn*>(c->Data());
         if (!other || other == &session || other->LoginSeq() >= mine) continue;
-        if (other->GroupID() == group && other->UserID() == user) other->Lock();
+        if (other->GroupID() == group && other->UserID() == user && !other->IsLock()) {
+          other->Lock();
+          Metrics.CountLockOut();
+          Metrics.SessionMove(other->FMetricsState, TVLSessionState::LockedOut);
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -480,7 +501,7 @@ void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
 void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
   try {
     TVLDBConn& session = SessionOf(AContext);
-    TVLDatabase& db = ConnectedDatabaseOf(session);
+    TVLDatabase& db = ConnectedDatabaseOf(session, Metrics);
     TVLRecordReader reader(APayload);
     TBytes value;
     ReadStatement(session, db, reader, false, value);
@@ -504,7 +525,7 @@ void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
   TVLDatabase* db = nullptr;
   try {
     TVLDBConn& session = SessionOf(AContext);
-    db = &ConnectedDatabaseOf(session);
+    db = &ConnectedDatabaseOf(session, Metrics);
     db->BeginTransaction();
     TVLRecordReader reader(APayload);
     TBytes value, counts;
@@ -536,7 +557,7 @@ void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
 void TVelmoraDBMiddleware3::CmdGetVer(TVLContext& AContext, TBytes& APayload) {
   try {
     TVLDBConn& session = SessionOf(AContext);
-    TVLDatabase& db = ConnectedDatabaseOf(session);
+    TVLDatabase& db = ConnectedDatabaseOf(session, Metrics);
     const std::string type = Utf8Of(APayload);
     db.SetSQLText(session.FVerSQL);
     BindClientText(db, {{"type", type}});
@@ -643,6 +664,7 @@ void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, b
     WriteFileAtomic(path,
                     std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
                     0644);
+    Metrics.CountFileUp(content.size());
     SendReply(AContext, 'P', {}, 0);
     WriteLog(AContext.PeerIP() + " - PutFile(" + path + ")");
   } catch (const std::exception& e) {

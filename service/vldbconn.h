@@ -87,6 +87,11 @@ class TVLDBConn : public TVLContextData {
   std::string FLoginSQL;                     // login SQL of the selected connection
   std::unique_ptr<TVLDatabase> FVLDatabase;  // owned; empty until S
   std::string FVerSQL;                       // version SQL of the selected connection
+  // Index of the selected connection in the service's list (S), -1 before; for the metrics.
+  std::int32_t FConnIndex = -1;
+  // The session's state in the sessions gauge (a TVLSessionState), moved by TVLMetrics alone;
+  // atomic because another session's login moves it to locked-out.
+  std::atomic<std::uint8_t> FMetricsState{4};
 
  private:
   // Shared fields, reached through the accessors above.

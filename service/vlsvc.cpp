@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "common/codepage.h"
 #include "common/connlist.h"
 #include "common/error.h"
 #include "common/inifile.h"
 #include "database/dblog.h"
+#include "service/httpstatus.h"
 #include "service/vldbconn.h"
 #include "service/vlframe.h"
 
@@ -29,6 +31,13 @@ std::string CommandChar(std::uint8_t ACmd) {
   if (ACmd < 0x80) return std::string(1, static_cast<char>(ACmd));
   return {static_cast<char>(0xC0 | (ACmd >> 6)), static_cast<char>(0x80 | (ACmd & 0x3F))};
 }
+
+// Code of the latest reply sent on this thread: each connection has its own thread, so after a
+// dispatch it holds the outcome of that connection's command.
+thread_local std::uint8_t tlReplyCode = 0;
+
+// How often the optional readiness check connects to the default connection.
+constexpr std::chrono::seconds kReadyCheckInterval{5};
 
 std::string WithSlash(std::string AFolder) {
   if (AFolder.empty() || AFolder.back() != '/') AFolder += '/';
@@ -55,6 +64,7 @@ TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogCl
   IdTCPSvr.OnHandshakeException = [this](TVLContext& c, const std::exception& e) {
     IdTCPSvrHandshakeException(c, e);
   };
+  IdTCPSvr.OnLimitRefused = [this] { Metrics.CountRefused(TVLRefuseReason::MaxConn); };
   KillTimer.SetInterval(kKillTimerInterval);
   KillTimer.OnTimer = [this] { KillTimerTimer(); };
 }
@@ -123,6 +133,11 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   u_PlainAllowText = readStr(SetupKey("PlainAllow"));
   u_LoginFailLimit = readInt(SetupKey("LoginFailLimit"));
   u_LoginFailPause = readInt(SetupKey("LoginFailPause"));
+  u_MetricsPort = readInt(SetupKey("MetricsPort"));
+  u_MetricsAddress = readStr(SetupKey("MetricsAddress"));
+  if (u_MetricsAddress.empty()) u_MetricsAddress = SetupKey("MetricsAddress").Text;
+  u_DrainTime = std::max(readInt(SetupKey("DrainTime")), 0);
+  u_ReadyCheckConnect = readBool(SetupKey("ReadyCheckConnect"));
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {
@@ -173,17 +188,22 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     } else {
       IdTCPSvr.PlainFilter = [this, plainAllow](const std::string& AIP) {
         if (plainAllow.Contains(AIP)) return true;
+        Metrics.CountRefused(TVLRefuseReason::PlainAllow);
         WriteLog(AIP + " Refused!",
                  "not in PlainAllow: plain connections from this address are closed", 0);
         return false;
       };
     }
     FLoginThrottle.Configure(u_LoginFailLimit, std::chrono::seconds(u_LoginFailPause));
+    Metrics.Configure(u_DBParams);
+    Metrics.State.store(TVLServiceState::Starting);
+    StartStatus();
     // The stop waits for connection threads at most KillTime minutes (one minute at least).
     IdTCPSvr.TerminateWaitTime = std::chrono::minutes(u_KillTime > 0 ? u_KillTime : 1);
     IdTCPSvr.Activate();
     KillTimer.SetEnabled(true);
     FRunning = true;
+    Metrics.State.store(TVLServiceState::Ready);
   } catch (...) {
     Teardown();
     throw;
@@ -238,10 +258,53 @@ bool TVelmoraDBMiddleware3::ReloadTLS() {
   return true;
 }
 
+void TVelmoraDBMiddleware3::StartStatus() {
+  if (u_MetricsPort == 0) return;
+  if (u_MetricsPort < 1 || u_MetricsPort > 65535)
+    throw TVLError("Invalid metrics port " + std::to_string(u_MetricsPort) +
+                   " (settings key MetricsPort in " + u_Path + kSettingsFileName +
+                   "): the port must be 1 to 65535, or 0 for none");
+  if (u_MetricsPort == IdTCPSvr.DefaultPort)
+    throw TVLError("The metrics port " + std::to_string(u_MetricsPort) +
+                   " must differ from the service port (settings keys MetricsPort and Port)");
+  FStatus = std::make_unique<TVLStatusServer>(Metrics);
+  FStatus->Start(u_MetricsAddress, u_MetricsPort);
+  if (u_ReadyCheckConnect && !u_DBParams.empty())
+    FStatus->StartConnectCheck(u_DBParams[static_cast<std::size_t>(u_Default)],
+                               kReadyCheckInterval);
+}
+
+int TVelmoraDBMiddleware3::MetricsBoundPort() const noexcept {
+  return FStatus ? FStatus->BoundPort() : 0;
+}
+
+void TVelmoraDBMiddleware3::Drain() {
+  Metrics.State.store(TVLServiceState::Draining);
+  WriteLog("Draining: waiting up to " + std::to_string(u_DrainTime) +
+           " second(s) for running commands");
+  IdTCPSvr.StopListening();
+  {
+    // A connection waiting for its next request sees the end at once; one running a command
+    // sends its reply and sees it after that.
+    auto list = IdTCPSvr.LockList();
+    for (TVLContext* c : list) c->ShutdownRead();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(u_DrainTime);
+  while (IdTCPSvr.ThreadCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::size_t left = IdTCPSvr.ThreadCount();
+  if (left > 0)
+    WriteLog("Drain time over: " + std::to_string(left) + " connection(s) still running");
+  else
+    WriteLog("Drained: every connection ended");
+}
+
 void TVelmoraDBMiddleware3::Teardown() noexcept {
   KillTimer.SetEnabled(false);
   if (IdTCPSvr.Active()) IdTCPSvr.Deactivate();
   ClearDatabaseLog(this);
+  FStatus.reset();
+  Metrics.State.store(TVLServiceState::Stopped);
   u_DBParams.clear();
   u_Default = 0;
   u_Logs.reset();
@@ -249,12 +312,17 @@ void TVelmoraDBMiddleware3::Teardown() noexcept {
 
 bool TVelmoraDBMiddleware3::ServiceStop() {
   if (!FRunning) return true;
+  Metrics.State.store(TVLServiceState::Draining);
+  if (u_DrainTime > 0 && IdTCPSvr.Active()) Drain();
   KillTimer.SetEnabled(false);
   std::size_t left = 0;
   if (IdTCPSvr.Active()) {
     KillConnections(true);
     left = IdTCPSvr.Deactivate();
   }
+  // The endpoint answers until every connection has ended.
+  FStatus.reset();
+  Metrics.State.store(TVLServiceState::Stopped);
   u_DBParams.clear();
   u_Default = 0;
   ClearDatabaseLog(this);
@@ -290,8 +358,10 @@ void TVelmoraDBMiddleware3::KillConnections(bool AAll) {
     // The slot is set and emptied under the list lock held here, so a session seen now cannot
     // be freed by its thread before this walk ends.
     const auto* session = dynamic_cast<const TVLDBConn*>(c->Data());
-    if (session && IdleMinutes(now, session->RequestTime(), IdleMinute) >= u_KillTime)
+    if (session && IdleMinutes(now, session->RequestTime(), IdleMinute) >= u_KillTime) {
       c->Disconnect();
+      Metrics.CountReaperClose();
+    }
   }
 }
 
@@ -315,6 +385,7 @@ bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd
   AContext.ReadBytes(head, sizeof head);
   const std::int64_t length = ReadInt64LE(head);
   if (u_TestMode) WriteLog(AContext.PeerIP() + " ...Test - Length: " + std::to_string(length));
+  Metrics.CountReceived(sizeof head);
   if (length < 1 || length > u_MaxFrameSize) {
     WriteLog(AContext.PeerIP(), std::string(kLengthError) + " " + std::to_string(length), -1);
     SendReply(AContext, rcError, kLengthError, -1);
@@ -335,6 +406,7 @@ bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd
         AContext.ReadSome(std::span<std::uint8_t>(body.data() + have, body.size() - have));
     body.resize(have + got);
   }
+  Metrics.CountReceived(body.size());
   APayload = SplitRequestBody(std::move(body), ACmd);
   return true;
 }
@@ -350,22 +422,34 @@ void TVelmoraDBMiddleware3::SendReply(TVLContext& AContext, std::uint8_t ACode,
 void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
                                            std::span<const std::uint8_t> APayload,
                                            std::int32_t AValue) {
-  AContext.Write(MakeReplyFrame(ACode, AValue, APayload));
+  const TBytes frame = MakeReplyFrame(ACode, AValue, APayload);
+  tlReplyCode = ACode;
+  AContext.Write(frame);
+  Metrics.CountSent(frame.size());
 }
 
 void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode,
                                                   TBytes& APayload, std::int32_t AValue) {
   const auto head = MakeReplyHeader(ACode, AValue, APayload.size());
   ScrambleReplyPayload(APayload);
+  tlReplyCode = ACode;
   AContext.Write(head, APayload);
+  Metrics.CountSent(head.size() + APayload.size());
+  if (ACode == 'O' || ACode == 'K')
+    Metrics.ObserveResultPacket(APayload.size());
+  else if (ACode == 'G')
+    Metrics.CountFileDown(APayload.size());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Connection events, on the connection's own thread
 
 void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext& AContext) {
+  Metrics.CountAccepted();
   try {
-    AContext.SetData(std::make_unique<TVLDBConn>(AContext));
+    auto session = std::make_unique<TVLDBConn>(AContext);
+    Metrics.SessionMove(session->FMetricsState, TVLSessionState::Connected);
+    AContext.SetData(std::move(session));
     if (const TVLTransport* t = AContext.Transport())
       WriteLog(AContext.PeerIP() + " Connected! (" + t->Describe() + ")");
     else
@@ -391,7 +475,28 @@ void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
     WriteLog(AContext.PeerIP() + " ...Test - Cmd(" + CommandChar(cmd) + ")");
   // Every request past the length check renews the idle clock, known command or not.
   session.StampRequest();
+  // Counted once the command has answered (or failed out of its handler, which the exception
+  // event answers with E).
+  const auto start = std::chrono::steady_clock::now();
+  Metrics.CommandStarted();
+  tlReplyCode = 0;
+  std::uint8_t outcome = rcError;
+  struct TDone {
+    TVelmoraDBMiddleware3& Svc;
+    std::uint8_t Cmd;
+    std::chrono::steady_clock::time_point Start;
+    const std::uint8_t& Outcome;
+    std::int32_t ConnIndex;
+    ~TDone() {
+      Svc.Metrics.CommandEnded();
+      Svc.Metrics.RecordCommand(TVLMetrics::CommandIndex(Cmd), Outcome,
+                                std::chrono::steady_clock::now() - Start, ConnIndex);
+    }
+  };
+  TDone done{*this, cmd, start, outcome, session.FConnIndex};
   Dispatch(AContext, session, cmd, payload);
+  outcome = tlReplyCode;
+  done.ConnIndex = session.FConnIndex;
 }
 
 void TVelmoraDBMiddleware3::Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd,
@@ -449,6 +554,8 @@ void TVelmoraDBMiddleware3::IdTCPSvrDisconnect(TVLContext& AContext) {
   // Empty the slot first (under the list lock, so no walk still reads the session), then free
   // the session and with it its database object.
   std::unique_ptr<TVLContextData> data = AContext.TakeData();
+  if (auto* session = dynamic_cast<TVLDBConn*>(data.get()))
+    Metrics.SessionMove(session->FMetricsState, TVLSessionState::Gone);
   data.reset();
 }
 

@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "service/addrfilter.h"
 #include "service/loginthrottle.h"
+#include "service/metrics.h"
 #include "service/tallylog.h"
 #include "service/tcpserver.h"
 #include "service/tlsserver.h"
@@ -31,6 +32,7 @@ inline constexpr std::chrono::milliseconds kIdleMinute{60000};
 class TVLDBConn;
 class TVLDatabase;
 class TVLRecordReader;
+class TVLStatusServer;
 
 // Helpers of the command handlers (vlcmd.cpp).
 //
@@ -64,7 +66,10 @@ class TVelmoraDBMiddleware3 {
   // Completes the start or raises TVLError; after a failed start everything it opened is closed
   // again, "The Service Started!" is not written and the service is stopped.
   void ServiceStart();
-  // Stops a running service; does nothing otherwise. Returns false when connection threads were
+  // Stops a running service; does nothing otherwise. With u_DrainTime > 0 the service first
+  // drains: not ready, no longer listening, idle connections closed, and up to u_DrainTime
+  // seconds for the commands already running to send their replies; the metrics endpoint keeps
+  // answering meanwhile. Returns false when connection threads were
   // still running after the server's bounded wait (the process must then end without destroying
   // this object; see TVLTCPServer::Deactivate).
   bool ServiceStop();
@@ -114,6 +119,9 @@ class TVelmoraDBMiddleware3 {
   // Components.
   TVLTCPServer IdTCPSvr;
   TVLTimer KillTimer;
+  TVLMetrics Metrics;
+  // Port of the running HTTP status endpoint; 0 when it is off or the service is stopped.
+  int MetricsBoundPort() const noexcept;
 
   // Settings and state, in this order.
   std::string u_Path;           // program folder, ends in "/"
@@ -135,6 +143,10 @@ class TVelmoraDBMiddleware3 {
   std::string u_PlainAllowText;     // as the file holds it; parsed by ServiceStart
   std::int32_t u_LoginFailLimit = SetupKey("LoginFailLimit").Number;
   std::int32_t u_LoginFailPause = SetupKey("LoginFailPause").Number;
+  std::int32_t u_MetricsPort = 0;  // 0: no status endpoint
+  std::string u_MetricsAddress;
+  std::int32_t u_DrainTime = 0;  // seconds; 0: stop at once
+  bool u_ReadyCheckConnect = false;
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.
@@ -178,6 +190,10 @@ class TVelmoraDBMiddleware3 {
   // The connection list into u_DBParams and u_Default; a list that cannot be read is logged
   // and leaves no connections.
   void LoadConnections();
+  // Starts the HTTP status endpoint when u_MetricsPort is set; raises TVLError for a bad port.
+  void StartStatus();
+  // The drain of ServiceStop (see there).
+  void Drain();
   void Teardown() noexcept;
 
   std::filesystem::path FHome;
@@ -186,6 +202,7 @@ class TVelmoraDBMiddleware3 {
   bool FRunning = false;
   std::shared_ptr<TVLTLSServer> FTLS;  // while running with TLS
   TVLLoginThrottle FLoginThrottle;
+  std::unique_ptr<TVLStatusServer> FStatus;
 };
 
 }  // namespace velmora
