@@ -1,5 +1,7 @@
 #include "admin/settingskeys.h"
 
+#include <algorithm>
+
 #include "common/codepage.h"
 #include "common/error.h"
 
@@ -111,7 +113,8 @@ std::string SetupKeysHelp() {
   std::string help = "Keys of section Setup (default in brackets):\n";
   for (const TVLSetting& key : kSetupKeys) {
     std::string line = "  " + std::string(key.Key);
-    line.resize(16, ' ');
+    // The descriptions start in one column; a longer name keeps one blank after it.
+    line.resize(std::max<std::size_t>(line.size() + 1, 16), ' ');
     const std::string def = key.DefaultText();
     help += line + std::string(key.Description) + (def.empty() ? "" : " [" + def + "]") + "\n";
   }
