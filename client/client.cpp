@@ -159,6 +159,7 @@ TVLClient& TVLClient::operator=(TVLClient&& AOther) noexcept {
     Close();
     FSocket = std::exchange(AOther.FSocket, -1);
     FTLS = std::move(AOther.FTLS);
+    FTLSContext = std::move(AOther.FTLSContext);
     FBuffer = std::move(AOther.FBuffer);
     FBufferPos = std::exchange(AOther.FBufferPos, 0);
     FLastErrorReply = std::move(AOther.FLastErrorReply);
@@ -172,6 +173,7 @@ void TVLClient::Close() noexcept {
     FTLS->Close();
     FTLS.reset();
   }
+  FTLSContext.reset();
   if (FSocket >= 0) ::close(FSocket);
   FSocket = -1;
   FBuffer.clear();
@@ -219,6 +221,7 @@ void TVLClient::Connect(const TVLClientOptions& AOptions) {
       if (!ctx) ctx = std::make_shared<TVLTLSClientContext>(AOptions.TLS);
       setTimeout(AOptions.ConnectTimeoutMs);
       FTLS = ctx->Connect(FSocket, AOptions.Host);
+      FTLSContext = std::move(ctx);
       setTimeout(0);
     } catch (const TVLError& e) {
       Close();

@@ -135,7 +135,10 @@ class TVLClient {
 
   int FSocket = -1;
   std::unique_ptr<TVLTLSChannel> FTLS;  // reads and writes go through it when set
-  TBytes FBuffer;                       // bytes received but not consumed yet, from FBufferPos
+  // The context FTLS was made from; kept while FTLS lives, since session tickets arriving with
+  // later reads are handed to it.
+  std::shared_ptr<TVLTLSClientContext> FTLSContext;
+  TBytes FBuffer;  // bytes received but not consumed yet, from FBufferPos
   std::size_t FBufferPos = 0;
   std::optional<TVLErrorReply> FLastErrorReply;
   bool FLocked = false;

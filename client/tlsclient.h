@@ -24,7 +24,8 @@ struct TVLTLSClientOptions {
   bool Resume = true;      // offer the previous session of the context to the server
 };
 
-// Threads: any number of connections on any threads may use one context.
+// Threads: any number of connections on any threads may use one context. It must outlive every
+// channel made from it (session tickets of TLS 1.3 arrive with the channel's later reads).
 class TVLTLSClientContext {
  public:
   // Raises TVLError when a file cannot be read or the key does not match the certificate.
