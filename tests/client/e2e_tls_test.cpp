@@ -419,7 +419,7 @@ TEST_F(TLSE2E, PlainAllowClosesOtherAddresses) {
 }
 
 TEST_F(TLSE2E, LoginThrottlingAndItsEnd) {
-  Start({"LoginFailLimit=3", "LoginFailPause=2"});
+  Start({"LoginFailLimit=3", "LoginFailPause=4"});
   const auto login = [this](const char* APassword, bool ATLS) -> std::pair<int, std::string> {
     TVLClient c;
     c.Connect(ATLS ? TLS() : Plain());
@@ -433,6 +433,7 @@ TEST_F(TLSE2E, LoginThrottlingAndItsEnd) {
   EXPECT_EQ(login("pw", false).first, 1);  // successes are not counted
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(login("wrong", i == 1).second, "사용자인증에 실패했습니다!");
+  const auto pauseStart = std::chrono::steady_clock::now();
   // Paused: even the right password, on either port, from this address.
   for (bool tls : {false, true}) {
     const auto r = login("pw", tls);
@@ -447,7 +448,8 @@ TEST_F(TLSE2E, LoginThrottlingAndItsEnd) {
     EXPECT_NO_THROW(other.Ping());  // other commands are not refused
   }
   EXPECT_TRUE(WaitLog("127.0.0.1 Login Paused!"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  // The pause is long enough for the checks above on a slow (sanitizer) build.
+  std::this_thread::sleep_until(pauseStart + std::chrono::milliseconds(4300));
   EXPECT_EQ(login("pw", false).first, 1);
   const std::string log = Logs();
   EXPECT_EQ(log.find("Login Paused!"), log.rfind("Login Paused!"));  // one line for the pause
