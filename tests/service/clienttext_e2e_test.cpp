@@ -157,7 +157,8 @@ class ClientTextE2E : public ::testing::TestWithParam<TBackend> {
     if (HasFatalFailure()) return;
 
     FPort = test::FreePort();
-    test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort)});
+    // The hostile table fails many logins from one address on purpose: no login throttle here.
+    test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort), "LoginFailLimit=0"});
     TVLDBParam p = GetParam().Param(FHome.Path());
     p.ConnectionID = GetParam().Name;
     p.LoginSQL = "SELECT usr_id, usr_nm FROM " + FUsers +
