@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/version.h"
+#include "common/wire.h"
 
 namespace velmora {
 
@@ -215,7 +216,7 @@ std::size_t TVLMetrics::CommandIndex(std::uint8_t ACmd) noexcept {
 
 void TVLMetrics::RecordCommand(std::size_t ACommand, std::uint8_t AReplyCode,
                                std::chrono::nanoseconds ATime, std::int32_t AConnIndex) noexcept {
-  const std::size_t outcome = AReplyCode == 'E' ? 1 : AReplyCode == 'e' ? 2 : 0;
+  const std::size_t outcome = AReplyCode == rcError ? 1 : AReplyCode == rcLocked ? 2 : 0;
   FCommands[ACommand][outcome].fetch_add(1, std::memory_order_relaxed);
   FCommandDuration[ACommand]->Observe(ATime.count());
   if (AConnIndex >= 0 && static_cast<std::size_t>(AConnIndex) < FConnCount)
