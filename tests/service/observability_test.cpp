@@ -357,7 +357,9 @@ TEST_F(Observability, DrainOnStop) {
     ASSERT_TRUE(WaitFor([&] { return HaproxyStatus(statsPort) == "UP"; }, seconds(20)))
         << haproxy.Output();
 
-    std::atomic<bool> answered{false};
+    // SIGTERM goes only once the query runs: a drain closes a session that is between commands,
+    // so S still connecting to PostgreSQL must not pass for the command in flight.
+    std::atomic<bool> answered{false}, selected{false};
     std::string answer, failure;
     steady_clock::time_point queryEnd;
     std::thread query([&] {
@@ -369,6 +371,7 @@ TEST_F(Observability, DrainOnStop) {
         o.IoTimeoutMs = 60000;
         client.Connect(o);
         client.Select("PG");
+        selected = true;
         const TVLQueryResult r = client.Open("SELECT pg_sleep(5) AS s, 42 AS answer");
         answer = r.Packet;
         answered = true;
@@ -377,9 +380,16 @@ TEST_F(Observability, DrainOnStop) {
       }
       queryEnd = steady_clock::now();
     });
-    ASSERT_TRUE(
-        WaitFor([&] { return MetricValue(FMetricsPort, "velmora3_commands_in_flight") == 1; },
-                seconds(10)));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          // S is counted after it leaves the in-flight gauge, so once it is counted the one
+          // command in flight is the query.
+          return selected.load() &&
+                 MetricValue(FMetricsPort, "velmora3_commands_total", {{"command", "S"}}) >= 1 &&
+                 MetricValue(FMetricsPort, "velmora3_commands_in_flight") == 1;
+        },
+        seconds(10)))
+        << failure;
     const auto stopAt = steady_clock::now();
     ::kill(svc.Pid(), SIGTERM);
 
