@@ -619,18 +619,9 @@ void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& APayload, b
     SendReply(AContext, rcError, kFileTooLarge, 0);
     return;
   }
-  TBytes content(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw TVLError("Cannot read file \"" + path + "\": " + std::strerror(errno), errno);
-    if (n == 0) break;  // the file shrank meanwhile: send what it holds now
-    done += static_cast<std::size_t>(n);
-  }
-  content.resize(done);
   WriteLog(AContext.PeerIP() + " - GetFile(" + path + ")");
-  SendReplyBytesInPlace(AContext, 'G', content, 0);
+  // Streamed from the file chunk by chunk: the frame length is the size read above.
+  SendReplyFile(AContext, 'G', fd, size, 0);
 }
 
 void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin) {

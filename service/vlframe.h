@@ -14,6 +14,10 @@ namespace velmora {
 
 // The length error, sent and logged for a request length below 1 or above MaxFrameSize.
 inline constexpr const char* kLengthError = "자료 길이 오류!";
+// Sent (value -1) before the connection is closed when a request finds no room in the service's
+// memory budget (setting MaxMemory) within the wait.
+inline constexpr const char* kMemoryError =
+    "서버 메모리 한도(MaxMemory)를 넘었습니다! 잠시 후 다시 시도하십시오.";
 
 // Unscrambles a request body (from position 0) and splits it: the command letter into ACmd,
 // the payload (body bytes 1 on, empty for a one-byte body) returned. ABody must not be empty.

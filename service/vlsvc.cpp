@@ -1,8 +1,11 @@
 #include "service/vlsvc.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -138,6 +141,14 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   if (u_MetricsAddress.empty()) u_MetricsAddress = SetupKey("MetricsAddress").Text;
   u_DrainTime = std::max(readInt(SetupKey("DrainTime")), 0);
   u_ReadyCheckConnect = readBool(SetupKey("ReadyCheckConnect"));
+  // Resource limits. MaxMemory is in MiB; 0, a negative value or no key take the default from
+  // the machine's memory. SendTimeOut is in seconds; 0 turns it off, a negative value is taken
+  // as the default.
+  const std::int32_t maxMemory = readInt(SetupKey("MaxMemory"));
+  u_MaxMemory =
+      maxMemory > 0 ? static_cast<std::uint64_t>(maxMemory) << 20 : DefaultMaxMemory();
+  u_SendTimeOut = readInt(SetupKey("SendTimeOut"));
+  if (u_SendTimeOut < 0) u_SendTimeOut = SetupKey("SendTimeOut").Number;
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {
@@ -200,6 +211,8 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     StartStatus();
     // The stop waits for connection threads at most KillTime minutes (one minute at least).
     IdTCPSvr.TerminateWaitTime = std::chrono::minutes(u_KillTime > 0 ? u_KillTime : 1);
+    IdTCPSvr.SendTimeout = std::chrono::seconds(u_SendTimeOut);
+    MemoryBudget.SetLimit(u_MaxMemory);
     IdTCPSvr.Activate();
     KillTimer.SetEnabled(true);
     FRunning = true;
@@ -380,7 +393,7 @@ void TVelmoraDBMiddleware3::KillTimerTimer() {
 // Frame layer
 
 bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd,
-                                        TBytes& APayload) {
+                                        TBytes& APayload, TVLMemoryCharge& ACharge) {
   std::uint8_t head[kFrameHeaderSize];
   AContext.ReadBytes(head, sizeof head);
   const std::int64_t length = ReadInt64LE(head);
@@ -394,14 +407,30 @@ bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd
   }
 
   // The buffer grows with the bytes that arrived, never to the announced size up front: a
-  // client announcing a large frame and sending little costs little.
+  // client announcing a large frame and sending little costs little. Its capacity doubles, so a
+  // large body is moved a few times only, and each growth is charged to the budget first.
   constexpr std::size_t kChunk = 64 * 1024;
   const auto total = static_cast<std::size_t>(length);
+  ACharge = TVLMemoryCharge(MemoryBudget);
   TBytes body;
-  body.reserve(std::min(total, kChunk));
   while (body.size() < total) {
     const std::size_t have = body.size();
-    body.resize(have + std::min(total - have, kChunk));
+    if (have == body.capacity()) {
+      const std::size_t capacity = std::min(total, std::max(kChunk, have * 2));
+      if (capacity > kFreeRequestBytes && !ACharge.GrowTo(capacity, BudgetWait)) {
+        WriteLog(AContext.PeerIP(),
+                 std::string(kMemoryError) + " (request " + std::to_string(length) +
+                     " bytes, MaxMemory " + std::to_string(MemoryBudget.Limit()) + " bytes, " +
+                     std::to_string(MemoryBudget.InUse()) + " in use)",
+                 -1);
+        SendReply(AContext, rcError, kMemoryError, -1);
+        AContext.Disconnect();
+        ACharge.Reset();
+        return false;
+      }
+      body.reserve(capacity);
+    }
+    body.resize(have + std::min({total - have, kChunk, body.capacity() - have}));
     const std::size_t got =
         AContext.ReadSome(std::span<std::uint8_t>(body.data() + have, body.size() - have));
     body.resize(have + got);
@@ -419,9 +448,13 @@ void TVelmoraDBMiddleware3::SendReply(TVLContext& AContext, std::uint8_t ACode,
                  AValue);
 }
 
+// A large reply is charged to the budget while it is being sent (past the limit if need be: it
+// exists already), so that new requests wait for it to drain.
 void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
                                            std::span<const std::uint8_t> APayload,
                                            std::int32_t AValue) {
+  TVLMemoryCharge charge(MemoryBudget);
+  if (APayload.size() > kFreeRequestBytes) charge.ForceTo(2 * APayload.size());
   const TBytes frame = MakeReplyFrame(ACode, AValue, APayload);
   tlReplyCode = ACode;
   AContext.Write(frame);
@@ -430,6 +463,8 @@ void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t AC
 
 void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode,
                                                   TBytes& APayload, std::int32_t AValue) {
+  TVLMemoryCharge charge(MemoryBudget);
+  if (APayload.capacity() > kFreeRequestBytes) charge.ForceTo(APayload.capacity());
   const auto head = MakeReplyHeader(ACode, AValue, APayload.size());
   ScrambleReplyPayload(APayload);
   tlReplyCode = ACode;
@@ -439,6 +474,46 @@ void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uin
     Metrics.ObserveResultPacket(APayload.size());
   else if (ACode == 'G')
     Metrics.CountFileDown(APayload.size());
+}
+
+void TVelmoraDBMiddleware3::SendReplyFile(TVLContext& AContext, std::uint8_t ACode, int AFd,
+                                          std::uint64_t ASize, std::int32_t AValue) {
+  constexpr std::size_t kFileChunk = 256 * 1024;
+  TVLMemoryCharge charge(MemoryBudget);
+  charge.ForceTo(kFileChunk);
+  TBytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(ASize, kFileChunk)));
+  const auto head = MakeReplyHeader(ACode, AValue, static_cast<std::size_t>(ASize));
+  tlReplyCode = ACode;
+  std::uint64_t sent = 0;
+  bool first = true;
+  while (sent < ASize) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize - sent, kFileChunk));
+    std::size_t have = 0;
+    while (have < want) {
+      const ssize_t n = ::pread(AFd, chunk.data() + have, want - have,
+                                static_cast<off_t>(sent + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Part of the frame may be on the wire already: only closing ends it cleanly.
+        const int err = n < 0 ? errno : 0;
+        AContext.Disconnect();
+        throw TVLError(err ? std::string("Cannot read the file: ") + std::strerror(err)
+                           : "The file became shorter while it was sent",
+                       err);
+      }
+      have += static_cast<std::size_t>(n);
+    }
+    const std::span<std::uint8_t> piece(chunk.data(), want);
+    ScrambleBytesAt(piece, true, 5 + sent);
+    if (first)
+      AContext.Write(head, piece);
+    else
+      AContext.Write(piece);
+    first = false;
+    sent += want;
+  }
+  Metrics.CountSent(kReplyHeaderSize + ASize);
+  Metrics.CountFileDown(ASize);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -469,7 +544,8 @@ void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext& AContext) {
 void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
   std::uint8_t cmd = 0;
   TBytes payload;
-  if (!ReadRequest(AContext, cmd, payload)) return;
+  TVLMemoryCharge charge;  // the payload's share of the budget, until the request is answered
+  if (!ReadRequest(AContext, cmd, payload, charge)) return;
   TVLDBConn& session = SessionOf(AContext);
   if (u_TestMode && u_TestModeCMD)
     WriteLog(AContext.PeerIP() + " ...Test - Cmd(" + CommandChar(cmd) + ")");

@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "service/addrfilter.h"
 #include "service/loginthrottle.h"
+#include "service/membudget.h"
 #include "service/metrics.h"
 #include "service/tallylog.h"
 #include "service/tcpserver.h"
@@ -104,8 +105,12 @@ class TVelmoraDBMiddleware3 {
   // Reads one request frame. True with the command letter and the payload (body bytes 1 on,
   // unscrambled); false when the length was refused: below 1 (answered with the length error,
   // the connection stays usable) or above u_MaxFrameSize (answered, then disconnected, since
-  // the body cannot be skipped safely). The body is read as its bytes arrive.
-  bool ReadRequest(TVLContext& AContext, std::uint8_t& ACmd, TBytes& APayload);
+  // the body cannot be skipped safely). The body is read as its bytes arrive; a body above
+  // kFreeRequestBytes is charged to MemoryBudget as its buffer grows, and ACharge keeps that
+  // charge for as long as the caller holds the payload. When the budget has no room within
+  // kBudgetWait the request is answered with the memory error and disconnected (false).
+  bool ReadRequest(TVLContext& AContext, std::uint8_t& ACmd, TBytes& APayload,
+                   TVLMemoryCharge& ACharge);
   // One reply frame in one write: AText as UTF-8 payload, or APayload unchanged.
   void SendReply(TVLContext& AContext, std::uint8_t ACode, std::string_view AText,
                  std::int32_t AValue);
@@ -115,6 +120,12 @@ class TVelmoraDBMiddleware3 {
   // its header in one call, without a copy. APayload holds scrambled bytes afterwards.
   void SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode, TBytes& APayload,
                              std::int32_t AValue);
+  // One reply whose payload is ASize bytes of the open file AFd from its start, read and
+  // scrambled chunk by chunk: a file of any size costs one chunk of memory. A file that ends
+  // before ASize bytes (it shrank meanwhile) cannot complete the announced frame: the connection
+  // is disconnected and TVLError raised.
+  void SendReplyFile(TVLContext& AContext, std::uint8_t ACode, int AFd, std::uint64_t ASize,
+                     std::int32_t AValue);
 
   // Components.
   TVLTCPServer IdTCPSvr;
@@ -147,6 +158,16 @@ class TVelmoraDBMiddleware3 {
   std::string u_MetricsAddress;
   std::int32_t u_DrainTime = 0;  // seconds; 0: stop at once
   bool u_ReadyCheckConnect = false;
+  // Resource limits (keys MaxMemory in MiB, SendTimeOut in seconds); see docs/reliability.md.
+  std::uint64_t u_MaxMemory = 0;  // budget of request and reply buffers; set by LoadSettings
+  std::int32_t u_SendTimeOut = SetupKey("SendTimeOut").Number;  // 0: a reply may wait for ever
+
+  // Request and reply buffers of every connection, limited to u_MaxMemory.
+  TVLMemoryBudget MemoryBudget;
+  // Requests up to this size are not charged to the budget (MaxConn bounds what they hold).
+  static constexpr std::size_t kFreeRequestBytes = 64 * 1024;
+  // How long a request waits for room in the budget before it is refused.
+  std::chrono::milliseconds BudgetWait{5000};
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.

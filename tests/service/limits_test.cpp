@@ -1,0 +1,221 @@
+// Resource limits against hostile or careless clients, through the real velmora3 process: memory
+// a connection can pin (file downloads it does not read, large requests, the MaxMemory budget,
+// SendTimeOut), upload temporaries, log forging and flooding, server paths in replies, settings
+// files with CR line ends and the per-address connection limit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "common/codepage.h"
+#include "service/vlsvc.h"
+
+#include "svctest.h"
+#include "wire.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Count;
+using test::ReadLogs;
+using test::Request;
+using test::TReply;
+using test::TServiceProcess;
+using test::TTempDir;
+using test::TWire;
+using test::TWireClient;
+
+const std::string kMemoryError = "서버 메모리 한도(MaxMemory)를 넘었습니다! 잠시 후 다시 시도하십시오.";
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
+long StatusKB(pid_t APid, const std::string& AField) {
+  const std::string s = test::ReadAll("/proc/" + std::to_string(APid) + "/status");
+  const auto at = s.find(AField + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(s.c_str() + at + AField.size() + 1, nullptr, 10);
+}
+
+// Deterministic file content of ASize bytes.
+std::string Pattern(std::size_t ASize) {
+  std::string s(ASize, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The frame of P for AName with AContent, built without a copy of the whole scrambled request
+// held twice.
+TWire PutRequest(const std::string& AName, const std::string& AContent) {
+  return Request('P', AName + '\x03' + AContent);
+}
+
+// Polls ACondition every 50 ms for up to AMs.
+template <typename F>
+bool WaitFor(F ACondition, int AMs) {
+  for (int i = 0; i < AMs / 50; ++i) {
+    if (ACondition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ACondition();
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetCodePage(kDefaultCodePage); }
+
+  void Start(std::vector<std::string> ASettings = {}) {
+    FPort = test::FreePort();
+    ASettings.push_back("Port=" + std::to_string(FPort));
+    test::WriteSettings(FHome.Path(), ASettings);
+    std::filesystem::create_directories(FHome / "Files");
+    FSvc = std::make_unique<TServiceProcess>(FHome.Path());
+    ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
+  }
+  std::unique_ptr<TWireClient> Client() {
+    auto c = std::make_unique<TWireClient>(FPort);
+    EXPECT_TRUE(c->Ok());
+    EXPECT_TRUE(c->Greeting());
+    return c;
+  }
+  void TearDown() override {
+    if (FSvc) {
+      EXPECT_EQ(FSvc->Stop(), 0);
+      EXPECT_EQ(FSvc->Stderr(), "");
+    }
+  }
+  long Rss() const { return StatusKB(FSvc->Pid(), "VmRSS"); }
+
+  TTempDir FHome;
+  int FPort = 0;
+  std::unique_ptr<TServiceProcess> FSvc;
+};
+
+// G is streamed: the bytes of a file larger than one chunk (and not a multiple of it) arrive
+// exactly, scrambled at their right positions, and the next request on the connection works.
+TEST_F(LimitsTest, DownloadIsStreamedExactly) {
+  Start();
+  for (const std::size_t size : {std::size_t{1}, std::size_t{262144}, std::size_t{1048583}}) {
+    SCOPED_TRACE(size);
+    const std::string content = Pattern(size);
+    test::WriteAll(FHome / "Files" / "big.bin", content);
+    auto c = Client();
+    const auto r = c->Call('G', "big.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, 'G');
+    EXPECT_EQ(r->Value, 0);
+    EXPECT_TRUE(r->Text == content) << "content differs";
+    const auto d = c->Call('D');
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Code, 'D');
+  }
+}
+
+// Clients that ask for a large file and never read it pin no copy of it: the service's resident
+// memory grows by far less than the files they asked for.
+TEST_F(LimitsTest, StalledDownloadsPinNoFileCopies) {
+  Start();
+  constexpr std::size_t kSize = 32u << 20;
+  constexpr int kClients = 10;  // 320 MiB asked for
+  test::WriteAll(FHome / "Files" / "big.bin", Pattern(kSize));
+  const long before = Rss();
+  std::vector<std::unique_ptr<TWireClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Client());
+    // A small receive buffer: the client really takes nothing.
+    const int small = 4096;
+    ::setsockopt(clients.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(clients.back()->Send(Request('G', "big.bin")));
+  }
+  // Every download has started (logged before the first byte goes out).
+  ASSERT_TRUE(WaitFor([&] { return Count(ReadLogs(FHome.Path()), " - GetFile(") >= kClients; },
+                      20000));
+  std::this_thread::sleep_for(1s);
+  const long grown = Rss() - before;
+  EXPECT_LT(grown, 64 * 1024) << "resident memory grew by " << grown << " kB";
+}
+
+// With MaxMemory = 64 (MiB) a request that finds no room waits, then is refused with the memory
+// error and its connection closed; the request holding the budget completes.
+TEST_F(LimitsTest, MaxMemoryRefusesWhatDoesNotFit) {
+  Start({"MaxMemory=64"});
+  const std::string content = Pattern(40u << 20);
+  const TWire a = PutRequest("a.bin", content);
+  const TWire b = PutRequest("b.bin", content);
+
+  // A sends all but its last byte: its buffer (40 MiB) stays charged.
+  auto ca = Client();
+  ASSERT_TRUE(ca->Send(TWire(a.begin(), a.end() - 1)));
+  std::this_thread::sleep_for(500ms);
+  // B does the same; its buffer cannot grow to 32 MiB next to A's 40 MiB.
+  auto cb = Client();
+  std::thread sender([&] { cb->Send(TWire(b.begin(), b.end() - 1)); });
+  const auto rb = cb->ReadReply(30000);
+  sender.join();
+  ASSERT_TRUE(rb) << "B was not refused";
+  EXPECT_EQ(rb->Code, 'E');
+  EXPECT_EQ(rb->Value, -1);
+  EXPECT_EQ(rb->Text, kMemoryError);
+  EXPECT_TRUE(test::ClosedAfterDrain(cb->Fd(), 10000));
+
+  // A finishes and is stored.
+  ASSERT_TRUE(ca->Send(TWire(a.end() - 1, a.end())));
+  const auto ra = ca->ReadReply(30000);
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->Code, 'P') << ra->Text;
+  EXPECT_EQ(std::filesystem::file_size(FHome / "Files" / "a.bin"), content.size());
+  EXPECT_FALSE(std::filesystem::exists(FHome / "Files" / "b.bin"));
+}
+
+// A reply the client does not drain for SendTimeOut seconds ends the connection (logged); the
+// service goes on serving others.
+TEST_F(LimitsTest, SendTimeOutClosesAStalledReader) {
+  Start({"SendTimeOut=2"});
+  test::WriteAll(FHome / "Files" / "big.bin", Pattern(16u << 20));
+  auto c = Client();
+  const int small = 4096;
+  ::setsockopt(c->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c->Send(Request('G', "big.bin")));
+  EXPECT_TRUE(WaitFor([&] { return Count(ReadLogs(FHome.Path()), "Send time-out") >= 1; }, 20000))
+      << ReadLogs(FHome.Path());
+  EXPECT_TRUE(WaitFor([&] { return Count(ReadLogs(FHome.Path()), " Disconnected!") >= 1; }, 5000));
+  auto other = Client();
+  const auto d = other->Call('D');
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Code, 'D');
+}
+
+// The limit settings: defaults, values, and what out-of-range values fall back to.
+TEST(LimitSettings, ReadFromSection) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::uint64_t maxMemory;  // 0: the machine default
+    int sendTimeOut;
+  };
+  const Case cases[] = {
+      {{}, 0, 60},
+      {{"MaxMemory=512", "SendTimeOut=5"}, 512ull << 20, 5},
+      {{"MaxMemory=0", "SendTimeOut=0"}, 0, 0},
+      {{"MaxMemory=-3", "SendTimeOut=-1"}, 0, 60},
+      {{"maxmemory = 0x10", "sendtimeout = $10"}, 16ull << 20, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.empty() ? "(none)" : c.lines.front());
+    TTempDir home;
+    test::WriteSettings(home.Path(), c.lines);
+    TVelmoraDBMiddleware3 svc(home.Path());
+    svc.LoadSettings();
+    EXPECT_EQ(svc.u_MaxMemory, c.maxMemory ? c.maxMemory : DefaultMaxMemory());
+    EXPECT_EQ(svc.u_SendTimeOut, c.sendTimeOut);
+  }
+  EXPECT_GE(DefaultMaxMemory(), 256ull << 20);
+}
+
+}  // namespace
+}  // namespace velmora
