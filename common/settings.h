@@ -117,6 +117,8 @@ inline constexpr TVLSetting kSetupKeys[] = {
      "MiB the buffers of all requests and replies may hold; 0: a quarter of the RAM"},
     {"SendTimeOut", TVLSettingKind::Integer, 60, "", TVLManagerWrite::Never,
      "seconds a reply may wait for the client to read; then the connection closes; 0: no limit"},
+    {"QueryTimeOut", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
+     "seconds a statement may run before it is cancelled; 0: no limit"},
     {"Manager", TVLSettingKind::Password, 0, "", TVLManagerWrite::Never,
      "the manager password, scrambled (velmora3-admin password set)"},
 };

@@ -69,6 +69,14 @@ class TVLDatabase {
   // Act only while a transaction is active.
   virtual void Commit() {}
   virtual void Rollback() {}
+  // The one operation for other threads: while ExecSQL, Fetch or GetStrVal runs on the owner
+  // thread, asks the database to end that statement, which then fails with AReason before the
+  // database's own message; true when a statement was running. Safe at any moment of the
+  // object's life except concurrently with its destruction. May take a round trip to the server.
+  virtual bool CancelStatement(const std::string& AReason) noexcept {
+    (void)AReason;
+    return false;
+  }
 };
 
 // Creates the backend for AParam.ProviderName (exact, case-sensitive): "ADO" -> TVLADO,

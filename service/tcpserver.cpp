@@ -258,6 +258,12 @@ void TVLContext::SendTimedOut() {
   throw EVLSendTimeOut(static_cast<long>(FServer->SendTimeout.count()));
 }
 
+bool TVLContext::PeerClosed() const noexcept {
+  pollfd p{FSocket, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void TVLContext::Disconnect() noexcept {
   FClosed.store(true, std::memory_order_release);
   if (!FShutdown.exchange(true, std::memory_order_acq_rel)) ::shutdown(FSocket, SHUT_RDWR);

@@ -90,6 +90,11 @@ class TVLContext {
   // close once the bytes that had arrived are read, while replies can still be written. Same
   // threads as Disconnect.
   void ShutdownRead() noexcept;
+  // True when the peer has closed its side or reset the connection, seen without reading (bytes
+  // it sent ahead are left alone). For a thread that watches a connection busy with a request;
+  // the caller keeps the context alive. A peer that only shuts down its sending side counts as
+  // gone.
+  bool PeerClosed() const noexcept;
 
   // User-data slot; owns its object. The setters take the server's context-list lock, so a
   // thread that walks the list under that lock never sees an object being freed. Data() is read

@@ -68,6 +68,9 @@ TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogCl
     IdTCPSvrHandshakeException(c, e);
   };
   IdTCPSvr.OnLimitRefused = [this] { Metrics.CountRefused(TVLRefuseReason::MaxConn); };
+  RequestWatch.OnCancel = [this](TVLContext& c, const std::string& AReason) {
+    WriteLog(c.PeerIP() + " - " + AReason);
+  };
   KillTimer.SetInterval(kKillTimerInterval);
   KillTimer.OnTimer = [this] { KillTimerTimer(); };
 }
@@ -149,6 +152,8 @@ void TVelmoraDBMiddleware3::LoadSettings() {
       maxMemory > 0 ? static_cast<std::uint64_t>(maxMemory) << 20 : DefaultMaxMemory();
   u_SendTimeOut = readInt(SetupKey("SendTimeOut"));
   if (u_SendTimeOut < 0) u_SendTimeOut = SetupKey("SendTimeOut").Number;
+  // QueryTimeOut in seconds; 0 or less: no time limit.
+  u_QueryTimeOut = std::max(readInt(SetupKey("QueryTimeOut")), 0);
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {
@@ -213,6 +218,8 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     IdTCPSvr.TerminateWaitTime = std::chrono::minutes(u_KillTime > 0 ? u_KillTime : 1);
     IdTCPSvr.SendTimeout = std::chrono::seconds(u_SendTimeOut);
     MemoryBudget.SetLimit(u_MaxMemory);
+    RequestWatch.QueryTimeOut = std::chrono::seconds(u_QueryTimeOut);
+    RequestWatch.Start();
     IdTCPSvr.Activate();
     KillTimer.SetEnabled(true);
     FRunning = true;
@@ -315,6 +322,7 @@ void TVelmoraDBMiddleware3::Drain() {
 void TVelmoraDBMiddleware3::Teardown() noexcept {
   KillTimer.SetEnabled(false);
   if (IdTCPSvr.Active()) IdTCPSvr.Deactivate();
+  RequestWatch.Stop();
   ClearDatabaseLog(this);
   FStatus.reset();
   Metrics.State.store(TVLServiceState::Stopped);
@@ -330,9 +338,12 @@ bool TVelmoraDBMiddleware3::ServiceStop() {
   KillTimer.SetEnabled(false);
   std::size_t left = 0;
   if (IdTCPSvr.Active()) {
+    // Disconnected connections that run a statement have it cancelled by the request watch,
+    // so their threads end within moments.
     KillConnections(true);
     left = IdTCPSvr.Deactivate();
   }
+  if (left == 0) RequestWatch.Stop();
   // The endpoint answers until every connection has ended.
   FStatus.reset();
   Metrics.State.store(TVLServiceState::Stopped);
@@ -570,6 +581,10 @@ void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
     }
   };
   TDone done{*this, cmd, start, outcome, session.FConnIndex};
+  // The commands that run statements do so under the request watch.
+  std::optional<TVLRequestWatch::TTicket> watched;
+  if (cmd == 'K' || cmd == 'O' || cmd == 'X' || cmd == 'V')
+    watched.emplace(RequestWatch, AContext, session);
   Dispatch(AContext, session, cmd, payload);
   outcome = tlReplyCode;
   done.ConnIndex = session.FConnIndex;

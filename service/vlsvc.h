@@ -19,6 +19,7 @@
 #include "service/loginthrottle.h"
 #include "service/membudget.h"
 #include "service/metrics.h"
+#include "service/reqwatch.h"
 #include "service/tallylog.h"
 #include "service/tcpserver.h"
 #include "service/tlsserver.h"
@@ -161,6 +162,7 @@ class TVelmoraDBMiddleware3 {
   // Resource limits (keys MaxMemory in MiB, SendTimeOut in seconds); see docs/reliability.md.
   std::uint64_t u_MaxMemory = 0;  // budget of request and reply buffers; set by LoadSettings
   std::int32_t u_SendTimeOut = SetupKey("SendTimeOut").Number;  // 0: a reply may wait for ever
+  std::int32_t u_QueryTimeOut = 0;  // key QueryTimeOut, seconds; 0: statements may run for ever
 
   // Request and reply buffers of every connection, limited to u_MaxMemory.
   TVLMemoryBudget MemoryBudget;
@@ -168,6 +170,9 @@ class TVelmoraDBMiddleware3 {
   static constexpr std::size_t kFreeRequestBytes = 64 * 1024;
   // How long a request waits for room in the budget before it is refused.
   std::chrono::milliseconds BudgetWait{5000};
+  // Cancels the statements of K, O, X and V whose client went away or that exceed
+  // u_QueryTimeOut; runs while the service runs.
+  TVLRequestWatch RequestWatch;
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.

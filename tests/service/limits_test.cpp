@@ -196,14 +196,14 @@ TEST(LimitSettings, ReadFromSection) {
   struct Case {
     std::vector<std::string> lines;
     std::uint64_t maxMemory;  // 0: the machine default
-    int sendTimeOut;
+    int sendTimeOut, queryTimeOut;
   };
   const Case cases[] = {
-      {{}, 0, 60},
-      {{"MaxMemory=512", "SendTimeOut=5"}, 512ull << 20, 5},
-      {{"MaxMemory=0", "SendTimeOut=0"}, 0, 0},
-      {{"MaxMemory=-3", "SendTimeOut=-1"}, 0, 60},
-      {{"maxmemory = 0x10", "sendtimeout = $10"}, 16ull << 20, 16},
+      {{}, 0, 60, 0},
+      {{"MaxMemory=512", "SendTimeOut=5", "QueryTimeOut=30"}, 512ull << 20, 5, 30},
+      {{"MaxMemory=0", "SendTimeOut=0", "QueryTimeOut=0"}, 0, 0, 0},
+      {{"MaxMemory=-3", "SendTimeOut=-1", "QueryTimeOut=-1"}, 0, 60, 0},
+      {{"maxmemory = 0x10", "sendtimeout = $10", "querytimeout = x"}, 16ull << 20, 16, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.empty() ? "(none)" : c.lines.front());
@@ -213,6 +213,7 @@ TEST(LimitSettings, ReadFromSection) {
     svc.LoadSettings();
     EXPECT_EQ(svc.u_MaxMemory, c.maxMemory ? c.maxMemory : DefaultMaxMemory());
     EXPECT_EQ(svc.u_SendTimeOut, c.sendTimeOut);
+    EXPECT_EQ(svc.u_QueryTimeOut, c.queryTimeOut);
   }
   EXPECT_GE(DefaultMaxMemory(), 256ull << 20);
 }
