@@ -83,9 +83,26 @@ void TVelmoraDBMiddleware3::WriteLog(std::string_view AText, std::string_view AE
                                      std::int32_t AErrorNo) {
   if (!u_Logs) return;
   try {
-    u_Logs->AddLog(FormatLogEntry(u_Logs->Now(), AText, AError, AErrorNo));
+    std::vector<std::string> summaries;
+    const bool write =
+        u_TestMode || LogLimiter.Admit(AText, AError, AErrorNo,
+                                       std::chrono::steady_clock::now(), summaries);
+    const auto now = u_Logs->Now();
+    for (const auto& s : summaries) u_Logs->AddLog(FormatLogEntry(now, s, {}, 0));
+    if (write) u_Logs->AddLog(FormatLogEntry(now, AText, AError, AErrorNo));
   } catch (...) {
     // Logging never raises.
+  }
+}
+
+void TVelmoraDBMiddleware3::FlushLogLimits(bool AAll) {
+  if (!u_Logs) return;
+  try {
+    std::vector<std::string> summaries;
+    LogLimiter.Flush(std::chrono::steady_clock::now(), AAll, summaries);
+    const auto now = u_Logs->Now();
+    for (const auto& s : summaries) u_Logs->AddLog(FormatLogEntry(now, s, {}, 0));
+  } catch (...) {
   }
 }
 
@@ -350,6 +367,7 @@ bool TVelmoraDBMiddleware3::ServiceStop() {
   u_DBParams.clear();
   u_Default = 0;
   ClearDatabaseLog(this);
+  FlushLogLimits(true);
   if (left > 0)
     WriteLog("ServiceStop",
              std::to_string(left) + " connection thread(s) still running after " +
@@ -398,6 +416,7 @@ void TVelmoraDBMiddleware3::KillTimerTimer() {
   } catch (const std::exception& e) {
     WriteLog("KillTimer", e.what(), 0);
   }
+  FlushLogLimits(false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "service/addrfilter.h"
 #include "service/loginthrottle.h"
+#include "service/loglimit.h"
 #include "service/membudget.h"
 #include "service/metrics.h"
 #include "service/reqwatch.h"
@@ -81,8 +82,11 @@ class TVelmoraDBMiddleware3 {
   std::int32_t IndexOfConnID(std::string_view AConnID) const;
 
   // The one way the service logs: text, optional error block with the error number. Any thread;
-  // does nothing while no log is open (before the start, after the stop).
+  // does nothing while no log is open (before the start, after the stop). Control characters
+  // are escaped (EscapeLogText); outside test mode, entries of a client address pass LogLimiter.
   void WriteLog(std::string_view AText, std::string_view AError = {}, std::int32_t AErrorNo = 0);
+  // Writes the summaries of the log limiter's windows that have passed (all when AAll).
+  void FlushLogLimits(bool AAll);
 
   // The program folder and section Setup of the settings file into the settings fields (absent
   // keys give the defaults of kSetupKeys; folders resolved by ResolveSetupFolder). Part of
@@ -173,6 +177,8 @@ class TVelmoraDBMiddleware3 {
   // Cancels the statements of K, O, X and V whose client went away or that exceed
   // u_QueryTimeOut; runs while the service runs.
   TVLRequestWatch RequestWatch;
+  // Limits what one client address can write to the log (see loglimit.h).
+  TVLLogLimiter LogLimiter;
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.

@@ -191,6 +191,54 @@ TEST_F(LimitsTest, SendTimeOutClosesAStalledReader) {
   EXPECT_EQ(d->Code, 'D');
 }
 
+// A file name with CR LF cannot write a line of its own into the log, on success or failure.
+TEST_F(LimitsTest, FileNamesCannotForgeLogLines) {
+  Start();
+  const std::string forged = "pub.txt\r\n2026-01-01 00:00:00 - FAKE LOG LINE";
+  auto c = Client();
+  const auto g1 = c->Call('G', forged);
+  ASSERT_TRUE(g1);
+  EXPECT_EQ(g1->Code, 'E');
+  const auto p = c->Call('P', forged + "\x03" + "data");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Code, 'P') << p->Text;
+  const auto g2 = c->Call('G', forged);
+  ASSERT_TRUE(g2);
+  EXPECT_EQ(g2->Code, 'G');
+  EXPECT_EQ(g2->Text, "data");
+  c.reset();
+  EXPECT_EQ(FSvc->Stop(), 0);
+  const std::string log = ReadLogs(FHome.Path());
+  FSvc.reset();
+  EXPECT_EQ(log.find("\r\n2026-01-01 00:00:00 - FAKE"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "pub.txt\\r\\n2026-01-01 00:00:00 - FAKE LOG LINE"), 3) << log;
+}
+
+// A connect-and-reset storm without any request leaves a few lines and a summary, not a line
+// block per connection.
+TEST_F(LimitsTest, ConnectResetStormIsRateLimited) {
+  Start();
+  constexpr int kStorm = 300;
+  for (int i = 0; i < kStorm; ++i) {
+    TWireClient c(FPort);
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Greeting());
+    c.Reset();
+  }
+  // Every connection has ended (the storm's last ones are still being closed).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(FSvc->Stop(), 0);
+  const std::string log = ReadLogs(FHome.Path());
+  FSvc.reset();
+  EXPECT_LE(Count(log, " - 127.0.0.1 Connected!\r\n"), 10);
+  EXPECT_LE(Count(log, "IdTCPSvrException"), 20);
+  EXPECT_NE(log.find("127.0.0.1 Connected! - " + std::to_string(kStorm - 10) +
+                     " similar entries suppressed"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(log.size(), 16u * 1024) << log;
+}
+
 // The limit settings: defaults, values, and what out-of-range values fall back to.
 TEST(LimitSettings, ReadFromSection) {
   struct Case {
