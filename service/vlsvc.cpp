@@ -12,6 +12,7 @@
 #include "common/codepage.h"
 #include "common/connlist.h"
 #include "common/error.h"
+#include "common/filewrite.h"
 #include "common/inifile.h"
 #include "database/dblog.h"
 #include "service/httpstatus.h"
@@ -187,6 +188,15 @@ void TVelmoraDBMiddleware3::LoadConnections() {
   }
 }
 
+void TVelmoraDBMiddleware3::RemoveStaleUploads() {
+  std::vector<std::string> folders{u_PublicFolder};
+  if (u_PrivateFolder != u_PublicFolder) folders.push_back(u_PrivateFolder);
+  for (const std::string& folder : folders) {
+    for (const auto& path : RemoveStaleTempFiles(folder))
+      WriteLog("Removed an upload's temporary file left by a crash: " + path.string());
+  }
+}
+
 void TVelmoraDBMiddleware3::ServiceStart() {
   if (FRunning) return;
   try {
@@ -197,6 +207,7 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     LoadConnections();
     // Lines of the database layer (text written with U+FFFD, ...) go into this log.
     SetDatabaseLog(this, [this](std::string_view AText) { WriteLog(AText); });
+    RemoveStaleUploads();
 
     const int port = IdTCPSvr.DefaultPort;
     if (port < 1 || port > 65535)

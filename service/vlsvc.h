@@ -226,6 +226,8 @@ class TVelmoraDBMiddleware3 {
   void StartStatus();
   // The drain of ServiceStop (see there).
   void Drain();
+  // Removes the temporary files of uploads that a crash left in the two folders (logged).
+  void RemoveStaleUploads();
   void Teardown() noexcept;
 
   std::filesystem::path FHome;

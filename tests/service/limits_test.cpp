@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/codepage.h"
+#include "common/filewrite.h"
 #include "service/vlsvc.h"
 
 #include "svctest.h"
@@ -237,6 +238,35 @@ TEST_F(LimitsTest, ConnectResetStormIsRateLimited) {
             std::string::npos)
       << log;
   EXPECT_LT(log.size(), 16u * 1024) << log;
+}
+
+// Uploads: the longest names a folder allows can be stored (the temporary name is short), no
+// temporary file stays next to the upload, and temporaries a crash left are removed at start
+// (names that merely look alike are kept).
+TEST_F(LimitsTest, UploadTemporaries) {
+  std::filesystem::create_directories(FHome / "Files" / "sub");
+  const std::vector<std::string> stale{".vlupAb3dE9", "sub/.vlupzzzzzz"};
+  const std::vector<std::string> kept{".vlupAb3dE", "x.vlupAb3dE9", "report.txt.Ab3dE9",
+                                      ".vlupAb3d-9"};
+  for (const auto& n : stale) test::WriteAll(FHome / "Files" / n, "left by a crash");
+  for (const auto& n : kept) test::WriteAll(FHome / "Files" / n, "a user's file");
+  Start();
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(FHome / "Files" / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(FHome / "Files" / n)) << n;
+  EXPECT_EQ(Count(ReadLogs(FHome.Path()), "temporary file left by a crash"), 2);
+
+  auto c = Client();
+  for (const std::size_t length : {249u, 254u, 255u}) {
+    const std::string name(length, 'n');
+    const auto p = c->Call('P', name + "\x03" + "long name");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Code, 'P') << length << ": " << p->Text;
+    const auto g = c->Call('G', name);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->Text, "long name");
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(FHome / "Files"))
+    EXPECT_FALSE(IsTempFileName(e.path().filename().string())) << e.path();
 }
 
 // The limit settings: defaults, values, and what out-of-range values fall back to.
