@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -188,6 +189,54 @@ void TVelmoraDBMiddleware3::LoadConnections() {
   }
 }
 
+void TVelmoraDBMiddleware3::CollectServerFolders() {
+  std::vector<std::string> folders{u_Path, u_PublicFolder, u_PrivateFolder};
+  for (const TVLDBParam& p : u_DBParams) {
+    // A database given as a file (SQLite, Firebird, an ODBC "Database=" path) shows its folder
+    // in the database's own messages.
+    std::string db = p.Database;
+    const auto key = db.find("Database=");
+    if (key != std::string::npos) db = db.substr(key + 9, db.find(';', key) - key - 9);
+    if (db.rfind("file:", 0) == 0) db.erase(0, 5);
+    if (db.empty() || db.front() != '/') continue;
+    const auto slash = db.rfind('/');
+    if (slash > 0) folders.push_back(db.substr(0, slash + 1));
+  }
+  std::vector<std::string> all;
+  for (std::string f : folders) {
+    f = WithSlash(std::move(f));
+    all.push_back(f);
+    // The same folder as the system resolves it (symbolic links, "..").
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(f, ec);
+    if (!ec) all.push_back(WithSlash(real.string()));
+  }
+  std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  // The root folder would strip every slash of every message.
+  all.erase(std::remove(all.begin(), all.end(), std::string("/")), all.end());
+  FServerFolders = std::move(all);
+}
+
+std::string TVelmoraDBMiddleware3::HideServerPaths(std::string AText) const {
+  for (const std::string& f : FServerFolders) {
+    for (auto p = AText.find(f); p != std::string::npos; p = AText.find(f, p))
+      AText.erase(p, f.size());
+    // The folder named without its final slash.
+    const std::string bare = f.substr(0, f.size() - 1);
+    for (auto p = AText.find(bare); p != std::string::npos; p = AText.find(bare, p + 1)) {
+      const std::size_t end = p + bare.size();
+      const bool whole =
+          end == AText.size() || !(std::isalnum(static_cast<unsigned char>(AText[end])) ||
+                                   AText[end] == '_' || AText[end] == '-' || AText[end] == '.');
+      if (whole) AText.replace(p, bare.size(), ".");
+    }
+  }
+  return AText;
+}
+
 void TVelmoraDBMiddleware3::RemoveStaleUploads() {
   std::vector<std::string> folders{u_PublicFolder};
   if (u_PrivateFolder != u_PublicFolder) folders.push_back(u_PrivateFolder);
@@ -207,6 +256,7 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     LoadConnections();
     // Lines of the database layer (text written with U+FFFD, ...) go into this log.
     SetDatabaseLog(this, [this](std::string_view AText) { WriteLog(AText); });
+    CollectServerFolders();
     RemoveStaleUploads();
 
     const int port = IdTCPSvr.DefaultPort;
@@ -483,6 +533,11 @@ bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd
 
 void TVelmoraDBMiddleware3::SendReply(TVLContext& AContext, std::uint8_t ACode,
                                       std::string_view AText, std::int32_t AValue) {
+  std::string hidden;
+  if (ACode == rcError && !FServerFolders.empty()) {
+    hidden = HideServerPaths(std::string(AText));
+    AText = hidden;
+  }
   SendReplyBytes(AContext, ACode,
                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(AText.data()),
                                                AText.size()),

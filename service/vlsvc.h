@@ -87,6 +87,10 @@ class TVelmoraDBMiddleware3 {
   void WriteLog(std::string_view AText, std::string_view AError = {}, std::int32_t AErrorNo = 0);
   // Writes the summaries of the log limiter's windows that have passed (all when AAll).
   void FlushLogLimits(bool AAll);
+  // AText without the server's own folders: a reply names files relative to them, so a client
+  // never learns where the service keeps its files ("/srv/v3/Files/sub/a.txt" -> "sub/a.txt",
+  // the folder itself -> "."). The log keeps full paths.
+  std::string HideServerPaths(std::string AText) const;
 
   // The program folder and section Setup of the settings file into the settings fields (absent
   // keys give the defaults of kSetupKeys; folders resolved by ResolveSetupFolder). Part of
@@ -116,7 +120,8 @@ class TVelmoraDBMiddleware3 {
   // kBudgetWait the request is answered with the memory error and disconnected (false).
   bool ReadRequest(TVLContext& AContext, std::uint8_t& ACmd, TBytes& APayload,
                    TVLMemoryCharge& ACharge);
-  // One reply frame in one write: AText as UTF-8 payload, or APayload unchanged.
+  // One reply frame in one write: AText as UTF-8 payload, or APayload unchanged. The text of an
+  // E reply passes HideServerPaths.
   void SendReply(TVLContext& AContext, std::uint8_t ACode, std::string_view AText,
                  std::int32_t AValue);
   void SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
@@ -228,11 +233,15 @@ class TVelmoraDBMiddleware3 {
   void Drain();
   // Removes the temporary files of uploads that a crash left in the two folders (logged).
   void RemoveStaleUploads();
+  // Collects the server folders that replies must not show: the program, public and private
+  // folders and the folders of configured database files. Start, after LoadConnections.
+  void CollectServerFolders();
   void Teardown() noexcept;
 
   std::filesystem::path FHome;
   TLogClock FClock;
   std::string FDefaultConnID;  // key Default, read by LoadSettings
+  std::vector<std::string> FServerFolders;  // see CollectServerFolders; longest first, end in "/"
   bool FRunning = false;
   std::shared_ptr<TVLTLSServer> FTLS;  // while running with TLS
   TVLLoginThrottle FLoginThrottle;

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "common/codepage.h"
+#include "common/connlist.h"
 #include "common/filewrite.h"
 #include "service/vlsvc.h"
 
+#include "../database/servers.h"
 #include "svctest.h"
 #include "wire.h"
 
@@ -267,6 +269,63 @@ TEST_F(LimitsTest, UploadTemporaries) {
   }
   for (const auto& e : std::filesystem::recursive_directory_iterator(FHome / "Files"))
     EXPECT_FALSE(IsTempFileName(e.path().filename().string())) << e.path();
+}
+
+// No reply shows where the service keeps its files: failed uploads, and connections whose
+// database file is missing (the database's own message names the file), on every backend that
+// takes a file. The log still has the full paths.
+TEST_F(LimitsTest, RepliesHideServerPaths) {
+  std::filesystem::create_directories(FHome / "Files" / "sub");
+  const std::string home = FHome.Path().string();
+  const std::string missing = home + "/db/missing.fdb";
+  std::vector<TVLDBParam> rows;
+  auto row = [&](const char* AID, const char* AProvider, const std::string& ADatabase,
+                 const std::string& AServer = {}, int APort = 0) {
+    TVLDBParam p;
+    p.ConnectionID = AID;
+    p.ProviderName = AProvider;
+    p.Database = ADatabase;
+    p.Server = AServer;
+    p.Port = APort;
+    p.UserName = test::FbUser();
+    p.Password = test::FbPassword();
+    rows.push_back(p);
+  };
+  row("SQLITE", "SQLite", home + "/db/missing.db");
+  row("ADO", "ADO", "Driver=SQLite3;Database=" + home + "/db/missing-ado.db;NoCreat=1;");
+  const bool firebird = test::Listening(test::FirebirdPort());
+  if (firebird) {
+    row("FB", "InterBase", missing, "127.0.0.1", test::FirebirdPort());
+    row("IBX", "IBX", missing, "127.0.0.1/" + std::to_string(test::FirebirdPort()));
+  }
+  SaveConnList(FHome / "Velmora3.dat", rows);
+  Start();
+  struct Case {
+    std::uint8_t cmd;
+    std::string payload;
+  };
+  std::vector<Case> cases = {
+      {'P', std::string("\x03") + "data"},         // the folder itself
+      {'P', "sub\x03" "data"},                        // a folder
+      {'P', "no/such/deep/a.txt\x03" "data"},         // parents missing
+      {'P', "sub/\x03" "data"},                       // a name ending in a folder separator
+      {'G', "sub"},                                // a folder
+      {'S', "SQLITE\x03"},
+      {'S', "ADO\x03"},
+  };
+  if (firebird) cases.insert(cases.end(), {{'S', "FB\x03"}, {'S', "IBX\x03"}});
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(FHome.Path(), ec).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.cmd)) + " " + c.payload);
+    auto client = Client();
+    const auto r = client->Call(c.cmd, c.payload);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, 'E');
+    EXPECT_EQ(r->Text.find(home), std::string::npos) << r->Text;
+    EXPECT_EQ(r->Text.find(real), std::string::npos) << r->Text;
+  }
+  EXPECT_NE(ReadLogs(FHome.Path()).find(home + "/Files/"), std::string::npos);
 }
 
 // The limit settings: defaults, values, and what out-of-range values fall back to.
