@@ -353,6 +353,15 @@ TEST(LimitSettings, ReadFromSection) {
     EXPECT_EQ(svc.u_QueryTimeOut, c.queryTimeOut);
   }
   EXPECT_GE(DefaultMaxMemory(), 256ull << 20);
+
+  // A settings file with CR line ends is read key by key, not as one line.
+  TTempDir home;
+  test::WriteAll(home / "Velmora3.ini", "[Setup]\rPort=11001\rMaxConn=7\rMaxMemory=99\r");
+  TVelmoraDBMiddleware3 svc(home.Path());
+  svc.LoadSettings();
+  EXPECT_EQ(svc.IdTCPSvr.DefaultPort, 11001);
+  EXPECT_EQ(svc.IdTCPSvr.MaxConnections, 7);
+  EXPECT_EQ(svc.u_MaxMemory, 99ull << 20);
 }
 
 }  // namespace
