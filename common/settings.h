@@ -119,6 +119,8 @@ inline constexpr TVLSetting kSetupKeys[] = {
      "seconds a reply may wait for the client to read; then the connection closes; 0: no limit"},
     {"QueryTimeOut", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
      "seconds a statement may run before it is cancelled; 0: no limit"},
+    {"MaxConnPerIP", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
+     "most clients connected at once from one address; 0 or less: no limit"},
     {"Manager", TVLSettingKind::Password, 0, "", TVLManagerWrite::Never,
      "the manager password, scrambled (velmora3-admin password set)"},
 };

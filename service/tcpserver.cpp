@@ -467,8 +467,11 @@ void TVLTCPServer::Accept(int AListen, bool ASecure) {
   TVLContext* ctx;
   {
     std::lock_guard lock(FListLock);
-    if (MaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(MaxConnections)) {
-      // Over the limit: closed before any event, byte or log line.
+    const auto sameAddress = [&ip](const TVLContext* c) { return c->PeerIP() == ip; };
+    if ((MaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(MaxConnections)) ||
+        (MaxConnectionsPerIP > 0 &&
+         std::count_if(FContexts.begin(), FContexts.end(), sameAddress) >= MaxConnectionsPerIP)) {
+      // Over a limit: closed before any event, byte or log line.
       ::close(fd);
       if (OnLimitRefused) {
         try {

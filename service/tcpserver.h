@@ -159,6 +159,7 @@ class TVLTCPServer {
   // Settings; change them only while the server is inactive.
   int DefaultPort = 0;     // 0 lets the system choose (both families then share that port)
   int MaxConnections = 0;  // 0 or less: no limit
+  int MaxConnectionsPerIP = 0;  // live connections of one peer address; 0 or less: no limit
   int ListenQueue = 64;
   std::size_t ThreadStackSize;  // stack of each connection thread, set explicitly
   std::chrono::milliseconds TerminateWaitTime{60000};  // bound of the wait in Deactivate

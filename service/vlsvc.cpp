@@ -139,6 +139,8 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   FDefaultConnID = readStr(SetupKey("Default"));
   IdTCPSvr.DefaultPort = readInt(SetupKey("Port"));
   IdTCPSvr.MaxConnections = readInt(SetupKey("MaxConn"));
+  // Connections of one client address; 0 or less: no limit of its own.
+  IdTCPSvr.MaxConnectionsPerIP = readInt(SetupKey("MaxConnPerIP"));
   u_KillTime = readInt(SetupKey("KillTime"));
   u_PublicFolder = readFolder(SetupKey("PublicFolder"));
   u_PrivateFolder = readFolder(SetupKey("PrivateFolder"));

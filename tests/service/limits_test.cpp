@@ -328,19 +328,44 @@ TEST_F(LimitsTest, RepliesHideServerPaths) {
   EXPECT_NE(ReadLogs(FHome.Path()).find(home + "/Files/"), std::string::npos);
 }
 
+// MaxConnPerIP = 2: a third connection from the same address is closed at once without a byte;
+// another address still gets in, and a slot freed by a client is taken again.
+TEST_F(LimitsTest, MaxConnPerIP) {
+  Start({"MaxConnPerIP=2"});
+  auto a = Client();
+  auto b = Client();
+  {
+    TWireClient c(FPort);
+    ASSERT_TRUE(c.Ok());
+    EXPECT_EQ(test::Probe(c.Fd(), 2000), "eof");
+  }
+  TWireClient v6(FPort, "::1");
+  if (v6.Ok()) {
+    EXPECT_TRUE(v6.Greeting());
+  }
+  a.reset();
+  ASSERT_TRUE(WaitFor([&] { return Count(ReadLogs(FHome.Path()), " Disconnected!") >= 1; }, 5000));
+  auto again = Client();
+  const auto d = again->Call('D');
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Code, 'D');
+}
+
 // The limit settings: defaults, values, and what out-of-range values fall back to.
 TEST(LimitSettings, ReadFromSection) {
   struct Case {
     std::vector<std::string> lines;
     std::uint64_t maxMemory;  // 0: the machine default
-    int sendTimeOut, queryTimeOut;
+    int sendTimeOut, queryTimeOut, maxConnPerIP;
   };
   const Case cases[] = {
-      {{}, 0, 60, 0},
-      {{"MaxMemory=512", "SendTimeOut=5", "QueryTimeOut=30"}, 512ull << 20, 5, 30},
-      {{"MaxMemory=0", "SendTimeOut=0", "QueryTimeOut=0"}, 0, 0, 0},
-      {{"MaxMemory=-3", "SendTimeOut=-1", "QueryTimeOut=-1"}, 0, 60, 0},
-      {{"maxmemory = 0x10", "sendtimeout = $10", "querytimeout = x"}, 16ull << 20, 16, 0},
+      {{}, 0, 60, 0, 0},
+      {{"MaxMemory=512", "SendTimeOut=5", "QueryTimeOut=30", "MaxConnPerIP=8"}, 512ull << 20, 5,
+       30, 8},
+      {{"MaxMemory=0", "SendTimeOut=0", "QueryTimeOut=0", "MaxConnPerIP=0"}, 0, 0, 0, 0},
+      {{"MaxMemory=-3", "SendTimeOut=-1", "QueryTimeOut=-1", "MaxConnPerIP=-1"}, 0, 60, 0, -1},
+      {{"maxmemory = 0x10", "sendtimeout = $10", "querytimeout = x", "maxconnperip=$a"},
+       16ull << 20, 16, 0, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.empty() ? "(none)" : c.lines.front());
@@ -351,6 +376,7 @@ TEST(LimitSettings, ReadFromSection) {
     EXPECT_EQ(svc.u_MaxMemory, c.maxMemory ? c.maxMemory : DefaultMaxMemory());
     EXPECT_EQ(svc.u_SendTimeOut, c.sendTimeOut);
     EXPECT_EQ(svc.u_QueryTimeOut, c.queryTimeOut);
+    EXPECT_EQ(svc.IdTCPSvr.MaxConnectionsPerIP, c.maxConnPerIP);
   }
   EXPECT_GE(DefaultMaxMemory(), 256ull << 20);
 
