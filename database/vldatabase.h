@@ -31,7 +31,8 @@ class TVLDatabase {
   virtual std::string GetSQLText() { return {}; }
   // Releases a prepared statement, drops the parameters of the previous statement and stores the
   // new text; its ":name" placeholders become the parameter list (position from 0), all NULL.
-  virtual void SetSQLText(const std::string& ASQL) { (void)ASQL; }
+  // Taken by value: a caller that gives up a large text moves it in without a copy.
+  virtual void SetSQLText(std::string ASQL) { (void)ASQL; }
   // The parameter names of the current statement in position order (the index SetParams takes),
   // each as first written, without the ":". Names are compared ignoring ASCII letter case.
   virtual std::vector<std::string> GetParamNames() { return {}; }

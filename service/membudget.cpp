@@ -1,8 +1,10 @@
 #include "service/membudget.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace velmora {
 
@@ -89,6 +91,25 @@ std::uint64_t DefaultMaxMemory() {
   const long size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || size <= 0) return kFloor;
   return std::max(kFloor, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 4);
+}
+
+void ConfigureAllocator() noexcept {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * kLargeBuffer));
+#endif
+}
+
+void ReleaseFreeMemory() noexcept {
+#ifdef __GLIBC__
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t seen = last.load(std::memory_order_relaxed);
+  if (now - seen < 200 || !last.compare_exchange_strong(seen, now)) return;
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace velmora

@@ -69,4 +69,14 @@ class TVLMemoryCharge {
 // A quarter of the machine's physical memory, and at least 256 MiB: the MaxMemory default.
 std::uint64_t DefaultMaxMemory();
 
+// Buffers at least this large are "large": the allocator maps each of its own (so freeing one
+// returns it to the system at once), and a request that used one trims the heaps afterwards.
+inline constexpr std::size_t kLargeBuffer = 256 * 1024;
+// Process start, before any thread: large blocks are mapped on their own instead of being kept
+// in the heaps after use (the allocator would otherwise raise that threshold as it sees them).
+void ConfigureAllocator() noexcept;
+// Returns the free memory of every heap to the system; at most once per ~200 ms (later calls
+// within that time return at once). Any thread.
+void ReleaseFreeMemory() noexcept;
+
 }  // namespace velmora

@@ -471,22 +471,27 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
 // O and X: statement records
 
 void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
-                                          TVLRecordReader& AReader, bool AExec, TBytes& AValue) {
+                                          TVLRecordReader& AReader, bool AExec, TBytes& AValue,
+                                          TBytes& APayload) {
   const std::int32_t length = AReader.Int32("text length");
-  const std::string sql = Utf8Of(AReader.Bytes(length, "text length"));
-  ADB.SetSQLText(sql);
+  std::string sql = Utf8Of(AReader.Bytes(length, "text length"));
   if (u_TestMode)
     WriteLog(ASession.ConnID() + (AExec ? " ...Test - Exec(" : " ...Test - Open(") +
                  std::to_string(length) + ")",
              sql, 0);
+  // The parameter entries are read before the statement is set, so that the payload can go
+  // first: a large statement is then held once by the request, never twice.
+  struct TEntry {
+    std::uint8_t Type;
+    std::int32_t Size;
+    std::span<const std::uint8_t> Value;
+  };
+  std::vector<TEntry> entries;
   const std::int32_t count = AReader.Int32("parameter count");
   for (std::int32_t i = 0; i < count; ++i) {
     const std::uint8_t type = AReader.Byte("parameter type");
     const std::int32_t size = AReader.Int32("value size");
-    const auto value = AReader.Bytes(size, "value size");
-    // The value bytes and one zero byte after them, as SetParams expects.
-    AValue.assign(value.begin(), value.end());
-    AValue.push_back(0);
+    entries.push_back({type, size, AReader.Bytes(size, "value size")});
     if (u_TestMode) {
       std::string name(FieldTypeName(type));
       if (name.empty()) name = "Unknown(" + std::to_string(type) + ")";
@@ -494,8 +499,18 @@ void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
                (AExec ? "].Siz: " : "].Size = ") + std::to_string(size + 1) +
                (AExec ? ", Type: " : ", Type = ") + name);
     }
-    ADB.SetParams(i, type, AValue, size);
   }
+  // O ignores what follows its record; X is done with the payload after its last record.
+  const bool last = !AExec || AReader.AtEnd();
+  if (last && entries.empty()) TBytes().swap(APayload);
+  ADB.SetSQLText(std::move(sql));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // The value bytes and one zero byte after them, as SetParams expects.
+    AValue.assign(entries[i].Value.begin(), entries[i].Value.end());
+    AValue.push_back(0);
+    ADB.SetParams(static_cast<std::int32_t>(i), entries[i].Type, AValue, entries[i].Size);
+  }
+  if (last && !entries.empty()) TBytes().swap(APayload);
 }
 
 void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
@@ -504,7 +519,7 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
     TVLDatabase& db = ConnectedDatabaseOf(session, Metrics);
     TVLRecordReader reader(APayload);
     TBytes value;
-    ReadStatement(session, db, reader, false, value);
+    ReadStatement(session, db, reader, false, value, APayload);
     TBytes packet;
     std::string error;
     std::int32_t errorNo = 0;
@@ -531,7 +546,7 @@ void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
     TBytes value, counts;
     std::int32_t statements = 0;
     while (!reader.AtEnd()) {
-      ReadStatement(session, *db, reader, true, value);
+      ReadStatement(session, *db, reader, true, value, APayload);
       AppendInt32LE(counts, db->ExecSQL());
       ++statements;
     }

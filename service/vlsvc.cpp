@@ -44,6 +44,10 @@ thread_local std::uint8_t tlReplyCode = 0;
 // How often the optional readiness check connects to the default connection.
 constexpr std::chrono::seconds kReadyCheckInterval{5};
 
+// Set by the reply functions when the request being answered on this thread sent a large
+// reply (see IdTCPSvrExecute).
+thread_local bool GLargeReply = false;
+
 std::string WithSlash(std::string AFolder) {
   if (AFolder.empty() || AFolder.back() != '/') AFolder += '/';
   return AFolder;
@@ -480,6 +484,7 @@ void TVelmoraDBMiddleware3::KillTimerTimer() {
     WriteLog("KillTimer", e.what(), 0);
   }
   FlushLogLimits(false);
+  ReleaseFreeMemory();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,6 +556,7 @@ void TVelmoraDBMiddleware3::SendReply(TVLContext& AContext, std::uint8_t ACode,
 void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
                                            std::span<const std::uint8_t> APayload,
                                            std::int32_t AValue) {
+  if (APayload.size() >= kLargeBuffer) GLargeReply = true;
   TVLMemoryCharge charge(MemoryBudget);
   if (APayload.size() > kFreeRequestBytes) charge.ForceTo(2 * APayload.size());
   const TBytes frame = MakeReplyFrame(ACode, AValue, APayload);
@@ -561,6 +567,7 @@ void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t AC
 
 void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode,
                                                   TBytes& APayload, std::int32_t AValue) {
+  if (APayload.capacity() >= kLargeBuffer) GLargeReply = true;
   TVLMemoryCharge charge(MemoryBudget);
   if (APayload.capacity() > kFreeRequestBytes) charge.ForceTo(APayload.capacity());
   const auto head = MakeReplyHeader(ACode, AValue, APayload.size());
@@ -669,12 +676,22 @@ void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
   };
   TDone done{*this, cmd, start, outcome, session.FConnIndex};
   // The commands that run statements do so under the request watch.
-  std::optional<TVLRequestWatch::TTicket> watched;
-  if (cmd == 'K' || cmd == 'O' || cmd == 'X' || cmd == 'V')
-    watched.emplace(RequestWatch, AContext, session);
-  Dispatch(AContext, session, cmd, payload);
+  {
+    std::optional<TVLRequestWatch::TTicket> watched;
+    if (cmd == 'K' || cmd == 'O' || cmd == 'X' || cmd == 'V')
+      watched.emplace(RequestWatch, AContext, session);
+    GLargeReply = false;
+    Dispatch(AContext, session, cmd, payload);
+  }
   outcome = tlReplyCode;
   done.ConnIndex = session.FConnIndex;
+  // A request that moved large buffers gives their memory back to the system, so resident
+  // memory settles after bursts of large requests and replies.
+  if (GLargeReply || payload.capacity() >= kLargeBuffer || charge.Bytes() >= kLargeBuffer) {
+    TBytes().swap(payload);
+    charge.Reset();
+    ReleaseFreeMemory();
+  }
 }
 
 void TVelmoraDBMiddleware3::Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd,

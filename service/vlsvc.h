@@ -221,8 +221,10 @@ class TVelmoraDBMiddleware3 {
   // Reads one statement record of O (AExec false) or X at the reader's position into the
   // session's database object: SQLText, then SetParams for each parameter entry (AValue is the
   // reused value buffer), with the test-mode lines. Raises for a bad record or a refused value.
+  // APayload, the reader's bytes, is released once nothing more is read from it (after O's one
+  // record, after X's last); the reader is then at its end.
   void ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB, TVLRecordReader& AReader, bool AExec,
-                     TBytes& AValue);
+                     TBytes& AValue, TBytes& APayload);
 
   // The connection list into u_DBParams and u_Default; a list that cannot be read is logged
   // and leaves no connections.

@@ -75,10 +75,14 @@ bool TVLProviderBackend::GetInTransaction() {
   return GetConnected() && FProvider->InTransaction();
 }
 
-void TVLProviderBackend::SetSQLText(const std::string& ASQL) {
+void TVLProviderBackend::SetSQLText(std::string ASQL) {
   FQuery.reset();
-  FSQL = ASQL;
+  FScanned = TVLScannedSQL{};  // the old texts go before the new one is scanned
+  FSQL = std::move(ASQL);
   FScanned = ScanSQL(FSQL, FTraits.Dialect);
+  // A large statement is mostly one without parameters: it is then held once, not twice.
+  FSQLIsNative = FScanned.Names.empty() && FScanned.NativeSQL == FSQL;
+  if (FSQLIsNative) std::string().swap(FSQL);
   FParams.assign(FScanned.Names.size(), TVLParamValue{});
 }
 
@@ -93,7 +97,7 @@ void TVLProviderBackend::Connect() {
 
 void TVLProviderBackend::SetTraits(const TVLBackendTraits& ATraits) {
   FTraits = ATraits;
-  if (!FSQL.empty()) SetSQLText(std::string(FSQL));
+  if (std::string text = GetSQLText(); !text.empty()) SetSQLText(std::move(text));
 }
 
 void TVLProviderBackend::Disconnect() {

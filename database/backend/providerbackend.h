@@ -36,8 +36,8 @@ class TVLProviderBackend : public TVLDatabase {
 
   bool GetConnected() override;
   bool GetInTransaction() override;
-  std::string GetSQLText() override { return FSQL; }
-  void SetSQLText(const std::string& ASQL) override;
+  std::string GetSQLText() override { return FSQLIsNative ? FScanned.NativeSQL : FSQL; }
+  void SetSQLText(std::string ASQL) override;
   std::vector<std::string> GetParamNames() override { return FScanned.Names; }
   void Connect() override;
   void Disconnect() override;
@@ -78,7 +78,8 @@ class TVLProviderBackend : public TVLDatabase {
 
   TVLBackendTraits FTraits;
   std::unique_ptr<TVLProvider> FProvider;
-  std::string FSQL;
+  std::string FSQL;            // the text as set; empty when FSQLIsNative
+  bool FSQLIsNative = false;   // the scanner changed nothing: the text is kept once, in FScanned
   TVLScannedSQL FScanned;
   std::vector<TVLParamValue> FParams;
   std::unique_ptr<TVLProviderQuery> FQuery;  // the prepared statement, if any

@@ -4,6 +4,7 @@
 // files with CR line ends and the per-address connection limit.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -349,6 +350,85 @@ TEST_F(LimitsTest, MaxConnPerIP) {
   const auto d = again->Call('D');
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Code, 'D');
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers keep freed memory on purpose
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The statement that comes back from O of AClient's SQL, as the packet's first row value.
+std::string OpenPayload(const std::string& ASQL) {
+  std::string p;
+  const auto n = static_cast<std::uint32_t>(ASQL.size());
+  for (int i = 0; i < 4; ++i) p += static_cast<char>(n >> (8 * i));
+  return p + ASQL + std::string(4, '\0');
+}
+
+// Memory goes back to the system after large replies, and a large statement is not copied over
+// and over on its way to the database: resident memory settles near its idle size after bursts
+// of large results, and one 64 MB statement raises the peak by about twice its size at most.
+TEST_F(LimitsTest, MemorySettlesAfterLargeRequests) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is the sanitizer's under this build";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((FHome / "big.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE big (id INTEGER PRIMARY KEY, note TEXT);"
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                           "WHERE x < 100000) INSERT INTO big SELECT x, printf('%.80c', 'n') || x "
+                           "FROM c;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    TVLDBParam p;
+    p.ConnectionID = "BIG";
+    p.ProviderName = "SQLite";
+    p.Database = (FHome / "big.db").string();
+    SaveConnList(FHome / "Velmora3.dat", {p});
+  }
+  Start({"LoginCheck=0"});
+  auto selected = [&] {
+    auto c = Client();
+    const auto s = c->Call('S', "BIG\x03");
+    EXPECT_TRUE(s && s->Code == 'S');
+    return c;
+  };
+  {
+    auto c = selected();
+    ASSERT_EQ(c->Call('O', OpenPayload("SELECT * FROM big WHERE id = 1"))->Code, 'O');
+  }
+  std::this_thread::sleep_for(300ms);
+  const long idle = Rss();
+
+  // One statement of 64 MB, mostly a comment (SQLite keeps one copy of the text itself).
+  {
+    std::string sql = "SELECT 1 AS n /* ";
+    sql.append((64u << 20) - sql.size() - 3, 'x');
+    sql += " */";
+    auto c = selected();
+    const auto r = c->Call('O', OpenPayload(sql));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, 'O') << r->Text;
+    const long peak = StatusKB(FSvc->Pid(), "VmHWM");
+    EXPECT_LT(peak - idle, 64 * 1024 * 21 / 10) << "peak " << peak << " kB, idle " << idle
+                                                << " kB, for a statement of 65536 kB";
+  }
+
+  for (int burst = 0; burst < 3; ++burst) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] {
+        auto c = selected();
+        const auto r = c->Call('O', OpenPayload("SELECT * FROM big"));
+        EXPECT_TRUE(r && r->Code == 'O' && r->Value == 100000);
+      });
+    for (auto& t : clients) t.join();
+  }
+  std::this_thread::sleep_for(500ms);
+  const long settled = Rss();
+  EXPECT_LT(settled, 2 * idle) << "idle " << idle << " kB, settled " << settled << " kB";
 }
 
 // The limit settings: defaults, values, and what out-of-range values fall back to.
