@@ -150,13 +150,11 @@ void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view 
     // A new file takes the folder's owner and group when we may (root setting up the home of a
     // service that runs as its own user), else at least its group (a member of the folder's
     // group), so the folder's owner can read and replace it.
-    std::filesystem::path dir = AFileName.parent_path();
-    if (dir.empty()) dir = ".";
     struct stat folder {};
     if (::stat(dir.c_str(), &folder) == 0 &&
         (folder.st_uid != ::geteuid() || folder.st_gid != ::getegid()) &&
         ::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
-      if (errno != EPERM) Fail("Cannot set the owner of", tmp.Name(), errno);
+      if (errno != EPERM) Fail("Cannot set the owner of", AFileName, errno);
       (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
     }
   }

@@ -30,7 +30,8 @@ class TInput {
   TInput(const std::uint8_t* AData, std::size_t ASize) : FData(AData), FSize(ASize) {}
   std::uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
   std::string Bytes(std::size_t AMax) {
-    const std::size_t n = std::min<std::size_t>(Byte() % (AMax + 1), FSize - FPos);
+    const std::size_t want = Byte() % (AMax + 1);
+    const std::size_t n = std::min(want, FSize - FPos);
     std::string s(reinterpret_cast<const char*>(FData + FPos), n);
     FPos += n;
     return s;
@@ -80,11 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     // Names that differ only by what the reader cannot tell apart are outside the comparison.
     for (const auto& other : cols) carried = carried && other.Name != c.Name;
     carried = carried && Carried(c.Name);
-    // Only names the writer keeps as they are take part (docs/reliability.md, fuzzing): it
-    // takes as XML names some the reader's parser (expat, XML 1.0 fourth edition) refuses, U+FFFD
-    // for one, and the reader gives the value of a renamed column to the wrong column when an
-    // earlier column of the row is NULL.
-    carried = carried && TVLPacketWriter::XmlAttributeName(c.Name) == c.Name;
+    // Only names the writer keeps as they are take part, in ASCII, without "_x" (see
+    // docs/reliability.md, fuzzing): the writer takes as XML names some that the reader's parser
+    // (expat, XML 1.0 fourth edition) refuses, and keeps a name holding "_xHHHH_" as it is, which
+    // the reader then decodes into another name.
+    carried = carried && TVLPacketWriter::XmlAttributeName(c.Name) == c.Name &&
+              c.Name.find("_x") == std::string::npos;
     for (unsigned char ch : c.Name) carried = carried && ch < 0x80;
     c.DataType = k.Type;
     c.Size = c.DataType == ftString || c.DataType == ftWideString ? 40 : 0;

@@ -19,8 +19,10 @@ namespace {
 
 const std::filesystem::path& Scratch() {
   static const std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/velmora-fuzz-ini-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    // Memory-backed where the system has it: every write of the file is flushed to disk.
+    std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/velmora-fuzz-XXXXXX"
+                                                                 : "/tmp/velmora-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
     return std::filesystem::path(tmpl);
   }();
   return dir;
