@@ -75,6 +75,12 @@ class LimitsTest : public ::testing::Test {
   void SetUp() override { SetCodePage(kDefaultCodePage); }
 
   void Start(std::vector<std::string> ASettings = {}) {
+    // The sanitizer builds' reports about the client libraries' own doings (a Firebird
+    // connection in RepliesHideServerPaths) are suppressed for the service, which inherits these.
+    AddOption("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                  "/tests/service/lsan-third-party.supp:print_suppressions=0");
+    AddOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                  "/tests/service/tsan-third-party.supp");
     FPort = test::FreePort();
     ASettings.push_back("Port=" + std::to_string(FPort));
     test::WriteSettings(FHome.Path(), ASettings);
@@ -95,6 +101,11 @@ class LimitsTest : public ::testing::Test {
     }
   }
   long Rss() const { return StatusKB(FSvc->Pid(), "VmRSS"); }
+  static void AddOption(const char* AName, const std::string& AOption) {
+    const char* had = std::getenv(AName);
+    if (had && std::string(had).find(AOption) != std::string::npos) return;
+    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
+  }
 
   TTempDir FHome;
   int FPort = 0;
