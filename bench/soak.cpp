@@ -1,9 +1,9 @@
 // velmora3-soak: N clients against a running service for T minutes, each on its own thread with
 // a mix of requests: O (one row with a parameter), X (a batch of an insert and a delete in one
 // transaction), D, L, and connection churn (a client reconnects, selects and logs in again every
-// few requests). Prints requests, error replies, lost replies (a request whose connection ended
-// or timed out without its reply), and the service's resident memory at the start, after one
-// minute and at the end.
+// few requests). Prints requests, error replies (and their texts), lost replies (a request whose
+// connection ended or timed out without its reply), and the service's resident memory at the
+// start, after one minute and at the end.
 //
 //   velmora3-soak --port P --pid PID --conn ID --user U --password PW [--group G]
 //                 [--clients N] [--minutes T] [--table NAME]
@@ -17,6 +17,8 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +43,8 @@ long RssKB(int APid) {
 
 struct TCounters {
   std::atomic<long long> Requests{0}, Errors{0}, Lost{0}, Connects{0};
+  std::mutex Lock;                                 // guards Messages
+  std::map<std::string, long long> Messages;       // error reply texts and how often
 };
 
 struct TOptions {
@@ -102,6 +106,8 @@ void Client(const TOptions& AOpt, int AIndex, TClock::time_point AEnd, TCounters
     } catch (const TVLError&) {
       if (c.LastErrorReply()) {
         ACount.Errors++;
+        std::lock_guard lock(ACount.Lock);
+        ++ACount.Messages[c.LastErrorReply()->Text.substr(0, 120)];
       } else {
         // The connection ended or timed out without the reply.
         ACount.Lost++;
@@ -153,5 +159,6 @@ int main(int argc, char** argv) {
       "{}\nservice RSS start {} KiB, 1 min {} KiB, end {} KiB\n",
       opt.Clients, secs / 60, count.Requests.load(), double(count.Requests.load()) / secs,
       count.Connects.load(), count.Errors.load(), count.Lost.load(), rss0, rss1, rss2);
+  for (const auto& [text, n] : count.Messages) std::cout << fmt::format("  {} x {}\n", n, text);
   return count.Lost.load() == 0 ? 0 : 1;
 }
