@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/error.h"
@@ -23,8 +27,9 @@ class TTempFile {
   TTempFile(int AFd, std::string AName) : FFd(AFd), FName(std::move(AName)) {}
   ~TTempFile() {
     if (FFd >= 0) ::close(FFd);
-    if (!FKept) ::unlink(FName.c_str());
+    if (!FKept && !FName.empty()) ::unlink(FName.c_str());
   }
+  void SetName(std::string AName) { FName = std::move(AName); }
   int Fd() const { return FFd; }
   const std::string& Name() const { return FName; }
   int Close() {
@@ -40,7 +45,48 @@ class TTempFile {
   bool FKept = false;
 };
 
+// Gives the unnamed file AFd a hidden temporary name in ADir (six random characters, a new draw
+// when the name is taken); returns that name.
+std::string LinkTempFile(int AFd, const std::filesystem::path& ADir,
+                         const std::filesystem::path& AFileName) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string proc = "/proc/self/fd/" + std::to_string(AFd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint64_t>(::random());
+    std::string name(kTempFilePrefix);
+    for (int i = 0; i < 6; ++i, r /= 62) name += kChars[r % 62];
+    const std::string path = (ADir / name).string();
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return path;
+    if (errno != EEXIST) Fail("Cannot name the temporary file for", AFileName, errno);
+  }
+  Fail("Cannot name the temporary file for", AFileName, EEXIST);
+}
+
 }  // namespace
+
+bool IsTempFileName(std::string_view AName) {
+  if (AName.size() != kTempFilePrefix.size() + 6 || !AName.starts_with(kTempFilePrefix))
+    return false;
+  for (char c : AName.substr(kTempFilePrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::vector<std::filesystem::path> RemoveStaleTempFiles(const std::filesystem::path& AFolder) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(AFolder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!IsTempFileName(it->path().filename().string())) continue;
+    std::error_code e;
+    if (it->is_regular_file(e) && !it->is_symlink(e) && fs::remove(it->path(), e))
+      removed.push_back(it->path());
+  }
+  return removed;
+}
 
 bool ReadFileIfExists(const std::filesystem::path& AFileName, std::string& AContent) {
   AContent.clear();
@@ -80,33 +126,40 @@ void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view 
   const bool exists = ::stat(AFileName.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) Fail("Cannot replace", AFileName, EISDIR);
 
-  std::string tmpl = AFileName.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) Fail("Cannot create a temporary file for", AFileName, errno);
-  TTempFile tmp(fd, tmpl);
+  std::filesystem::path dir = AFileName.parent_path();
+  if (dir.empty()) dir = ".";
+  // Unnamed while written; a file system without O_TMPFILE gets a named one.
+  std::string tmpName;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+      Fail("Cannot create a temporary file for", AFileName, errno);
+    tmpName = (dir / (std::string(kTempFilePrefix) + "XXXXXX")).string();
+    fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
+    if (fd < 0) Fail("Cannot create a temporary file for", AFileName, errno);
+  }
+  TTempFile tmp(fd, tmpName);
 
   if (exists) {
     // Keep owner and group when we may (root editing a service's file); a plain user cannot
     // give files away, and then the file simply becomes theirs.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-      Fail("Cannot set the owner of", tmp.Name(), errno);
+      Fail("Cannot set the owner of", AFileName, errno);
     }
   } else {
     // A new file takes the folder's owner and group when we may (root setting up the home of a
     // service that runs as its own user), else at least its group (a member of the folder's
     // group), so the folder's owner can read and replace it.
-    std::filesystem::path dir = AFileName.parent_path();
-    if (dir.empty()) dir = ".";
     struct stat folder {};
     if (::stat(dir.c_str(), &folder) == 0 &&
         (folder.st_uid != ::geteuid() || folder.st_gid != ::getegid()) &&
         ::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
-      if (errno != EPERM) Fail("Cannot set the owner of", tmp.Name(), errno);
+      if (errno != EPERM) Fail("Cannot set the owner of", AFileName, errno);
       (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
     }
   }
   if (::fchmod(fd, exists ? (old.st_mode & 07777 & ~AClearMode) : ANewMode) != 0) {
-    Fail("Cannot set the permissions of", tmp.Name(), errno);
+    Fail("Cannot set the permissions of", AFileName, errno);
   }
   const char* p = AContent.data();
   std::size_t left = AContent.size();
@@ -114,20 +167,19 @@ void WriteFileAtomic(const std::filesystem::path& ALinkOrFile, std::string_view 
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail("Cannot write", tmp.Name(), errno);
+      Fail("Cannot write", AFileName, errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) Fail("Cannot flush", tmp.Name(), errno);
-  if (tmp.Close() != 0) Fail("Cannot close", tmp.Name(), errno);
+  if (::fsync(fd) != 0) Fail("Cannot flush", AFileName, errno);
+  if (tmp.Name().empty()) tmp.SetName(LinkTempFile(fd, dir, AFileName));
+  if (tmp.Close() != 0) Fail("Cannot close", AFileName, errno);
   if (::rename(tmp.Name().c_str(), AFileName.c_str()) != 0)
     Fail("Cannot replace", AFileName, errno);
   tmp.Keep();
 
   // Make the rename itself durable; a failure here does not undo the replacement.
-  std::filesystem::path dir = AFileName.parent_path();
-  if (dir.empty()) dir = ".";
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

@@ -128,11 +128,23 @@ bool ParseIniInteger(std::string_view AText, std::int32_t& AValue) {
 TVLIniFile::TVLIniFile(std::filesystem::path AFileName) : FFileName(std::move(AFileName)) {
   std::string text;
   if (!ReadFileIfExists(FFileName, text)) return;
+  // Lines end with LF, CR LF or a lone CR. A file with CR alone keeps that on writing; a lone CR
+  // amid LF line ends becomes CR LF.
+  if (text.find('\n') == std::string::npos && text.find('\r') != std::string::npos)
+    FLineBreak = '\r';
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
+    std::size_t nl = text.find(FLineBreak, pos);
     if (nl == std::string::npos) nl = text.size();
-    FLines.emplace_back(text, pos, nl - pos);
+    std::string_view line(text.data() + pos, nl - pos);
+    // A CR inside the line (not the one before its LF) ends a line too.
+    for (std::size_t cr = line.find('\r'); FLineBreak == '\n' && cr != std::string_view::npos &&
+                                            cr + 1 < line.size();
+         cr = line.find('\r')) {
+      FLines.emplace_back(line.substr(0, cr + 1));
+      line.remove_prefix(cr + 1);
+    }
+    FLines.emplace_back(line);
     pos = nl + 1;
   }
 }
@@ -290,7 +302,7 @@ void TVLIniFile::UpdateFile() {
   std::string text;
   for (const auto& line : FLines) {
     text += line;
-    text += '\n';
+    text += FLineBreak;
   }
   WriteFileAtomic(FFileName, text, 0640);
 }

@@ -1,5 +1,7 @@
 // Settings file reader and writer (INI layout: [Section] lines, key=value lines).
 //
+// Lines end with LF, CR LF or CR alone.
+//
 // Value rules: text is what follows '=' (spaces around '=' trimmed, at most 2047 characters);
 // integers are decimal with optional sign, or hexadecimal when written 0x../0X.. (3+ characters)
 // or $..; Booleans are integers (non-zero = true). Anything else, or an absent file, section or
@@ -50,7 +52,9 @@ class TVLIniFile {
 
  private:
   std::filesystem::path FFileName;
+  // Lines without their line break; a line of a CR LF file keeps its CR.
   std::vector<std::string> FLines;
+  char FLineBreak = '\n';  // '\r' for a file whose lines end with CR alone
 };
 
 // Parses an integer by the settings rules; false when the text is not a valid number.

@@ -112,6 +112,15 @@ inline constexpr TVLSetting kSetupKeys[] = {
      "seconds a stop waits for running commands to finish; 0: stop at once"},
     {"ReadyCheckConnect", TVLSettingKind::Boolean, 0, "", TVLManagerWrite::Never,
      "1: /health/ready also needs the default connection to connect (checked every 5 s)"},
+    // Resource limits (docs/reliability.md).
+    {"MaxMemory", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
+     "MiB the buffers of all requests and replies may hold; 0: a quarter of the RAM"},
+    {"SendTimeOut", TVLSettingKind::Integer, 60, "", TVLManagerWrite::Never,
+     "seconds a reply may wait for the client to read; then the connection closes; 0: no limit"},
+    {"QueryTimeOut", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
+     "seconds a statement may run before it is cancelled; 0: no limit"},
+    {"MaxConnPerIP", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
+     "most clients connected at once from one address; 0 or less: no limit"},
     {"Manager", TVLSettingKind::Password, 0, "", TVLManagerWrite::Never,
      "the manager password, scrambled (velmora3-admin password set)"},
 };

@@ -31,7 +31,8 @@ class TVLDatabase {
   virtual std::string GetSQLText() { return {}; }
   // Releases a prepared statement, drops the parameters of the previous statement and stores the
   // new text; its ":name" placeholders become the parameter list (position from 0), all NULL.
-  virtual void SetSQLText(const std::string& ASQL) { (void)ASQL; }
+  // Taken by value: a caller that gives up a large text moves it in without a copy.
+  virtual void SetSQLText(std::string ASQL) { (void)ASQL; }
   // The parameter names of the current statement in position order (the index SetParams takes),
   // each as first written, without the ":". Names are compared ignoring ASCII letter case.
   virtual std::vector<std::string> GetParamNames() { return {}; }
@@ -69,6 +70,14 @@ class TVLDatabase {
   // Act only while a transaction is active.
   virtual void Commit() {}
   virtual void Rollback() {}
+  // The one operation for other threads: while ExecSQL, Fetch or GetStrVal runs on the owner
+  // thread, asks the database to end that statement, which then fails with AReason before the
+  // database's own message; true when a statement was running. Safe at any moment of the
+  // object's life except concurrently with its destruction. May take a round trip to the server.
+  virtual bool CancelStatement(const std::string& AReason) noexcept {
+    (void)AReason;
+    return false;
+  }
 };
 
 // Creates the backend for AParam.ProviderName (exact, case-sensitive): "ADO" -> TVLADO,

@@ -26,6 +26,8 @@ for preset in default asan tsan release; do
 done
 echo "=== tests: default"
 ctest --preset default -j2 || status=1
+echo "=== fault test (database servers of its own, killed in the middle of X batches)"
+scripts/fault-test.sh || status=1
 # The Debian packages from the default build: lintian, then dpkg -i, run and purge in a
 # throwaway copy of this machine (scripts/package-check.sh is the full check in a fresh Debian
 # root).

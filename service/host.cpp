@@ -116,6 +116,7 @@ int RunService(const std::filesystem::path& AHome, const TTestTiming& ATiming) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
+  ConfigureAllocator();
 
   auto service = std::make_unique<TVelmoraDBMiddleware3>(AHome);
   if (ATiming.KillTimerMs > 0)

@@ -39,11 +39,69 @@ std::string FormatLogDate(TLogTime ATime) {
   return Format(ATime, "%Y%m%d");
 }
 
+namespace {
+
+// True when AText starts like an entry: "yyyy-mm-dd hh:nn:ss".
+bool LooksLikeEntry(std::string_view AText) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (AText.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = AText[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return true;
+}
+
+void AppendEscaped(std::string& AOut, unsigned char AChar) {
+  static const char kHex[] = "0123456789ABCDEF";
+  switch (AChar) {
+    case '\r':
+      AOut += "\\r";
+      break;
+    case '\n':
+      AOut += "\\n";
+      break;
+    default:
+      AOut += "\\x";
+      AOut += kHex[AChar >> 4];
+      AOut += kHex[AChar & 15];
+  }
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view AText, bool AKeepLineBreaks) {
+  std::string out;
+  out.reserve(AText.size());
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    const auto c = static_cast<unsigned char>(AText[i]);
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == '\t') {
+      out += '\t';
+      continue;
+    }
+    if (AKeepLineBreaks && (c == '\r' || c == '\n')) {
+      std::size_t next = i + 1;
+      if (c == '\r' && next < AText.size() && AText[next] == '\n') ++next;
+      if (!LooksLikeEntry(AText.substr(next))) {
+        out += "\r\n";
+        i = next - 1;
+        continue;
+      }
+    }
+    AppendEscaped(out, c);
+  }
+  return out;
+}
+
 std::string FormatLogEntry(TLogTime ATime, std::string_view AText, std::string_view AError,
                            std::int32_t AErrorNo) {
   std::string s = FormatLogTime(ATime);
   s += " - ";
-  s += AText;
+  s += EscapeLogText(AText, false);
   if (!AError.empty()) {
     s += "\r\n";
     s += kLogRule;
@@ -53,7 +111,7 @@ std::string FormatLogEntry(TLogTime ATime, std::string_view AText, std::string_v
       s += std::to_string(AErrorNo);
       s += "\r\n";
     }
-    s += AError;
+    s += EscapeLogText(AError, true);
     s += "\r\n";
     s += kLogRule;
   }

@@ -25,7 +25,14 @@ std::string FormatLogTime(TLogTime ATime);
 // "yyyymmdd" in local time.
 std::string FormatLogDate(TLogTime ATime);
 
-// The text of one entry as WriteLog builds it, without the final CR LF:
+// AText with its control characters escaped, so that text from a client can never forge a log
+// entry: CR, LF and the other control characters (all but tab) become \r, \n and \xHH. With
+// AKeepLineBreaks (error texts, which may hold lines of their own) a line break stays, as CR LF,
+// unless the line after it would begin like an entry (a "yyyy-mm-dd hh:nn:ss" timestamp).
+std::string EscapeLogText(std::string_view AText, bool AKeepLineBreaks);
+
+// The text of one entry as WriteLog builds it, without the final CR LF; the entry text and the
+// error text pass EscapeLogText (the error text keeping its line breaks):
 //   timestamp " - " AText
 // and, when AError is not empty, CR LF, the rule, CR LF, "Error No. n" CR LF (only when
 // AErrorNo != 0), AError, CR LF, the rule.

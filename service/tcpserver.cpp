@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -166,6 +167,10 @@ void TVLContext::Write(std::span<const std::uint8_t> ABuffer) {
     try {
       FTransport->Write(ABuffer);
     } catch (const std::exception&) {
+      // The socket's SO_SNDTIMEO ran out under the TLS layer as well.
+      const int err = errno;
+      if (!FShutdown.load(std::memory_order_acquire) && (err == EAGAIN || err == EWOULDBLOCK))
+        SendTimedOut();
       TransportFailed();
     }
     return;
@@ -181,6 +186,7 @@ void TVLContext::Write(std::span<const std::uint8_t> ABuffer) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) SendTimedOut();
       FClosed.store(true, std::memory_order_release);
       // A write cut off by Disconnect from another thread is a close, not a failure.
       if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
@@ -227,6 +233,7 @@ void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std:
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) SendTimedOut();
       FClosed.store(true, std::memory_order_release);
       if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
       RaiseErrno("Socket write error", err);
@@ -242,6 +249,19 @@ void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std:
       }
     }
   }
+}
+
+// SO_SNDTIMEO ran out without progress: the reply cannot be delivered. The connection goes at
+// once, so that the handler's error reply does not wait for the same time again.
+void TVLContext::SendTimedOut() {
+  Disconnect();
+  throw EVLSendTimeOut(static_cast<long>(FServer->SendTimeout.count()));
+}
+
+bool TVLContext::PeerClosed() const noexcept {
+  pollfd p{FSocket, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void TVLContext::Disconnect() noexcept {
@@ -424,6 +444,11 @@ void TVLTCPServer::Accept(int AListen, bool ASecure) {
   // Replies are written whole; don't hold their last segment back for an acknowledgement.
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (SendTimeout.count() > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(SendTimeout.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   std::string ip;
   std::uint16_t port = 0;
@@ -442,8 +467,11 @@ void TVLTCPServer::Accept(int AListen, bool ASecure) {
   TVLContext* ctx;
   {
     std::lock_guard lock(FListLock);
-    if (MaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(MaxConnections)) {
-      // Over the limit: closed before any event, byte or log line.
+    const auto sameAddress = [&ip](const TVLContext* c) { return c->PeerIP() == ip; };
+    if ((MaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(MaxConnections)) ||
+        (MaxConnectionsPerIP > 0 &&
+         std::count_if(FContexts.begin(), FContexts.end(), sameAddress) >= MaxConnectionsPerIP)) {
+      // Over a limit: closed before any event, byte or log line.
       ::close(fd);
       if (OnLimitRefused) {
         try {

@@ -33,6 +33,15 @@ class EVLConnClosedGracefully : public TVLError {
   EVLConnClosedGracefully() : TVLError("Connection Closed Gracefully.") {}
 };
 
+// The peer took no byte of a reply for the server's SendTimeout; the connection is disconnected.
+class EVLSendTimeOut : public TVLError {
+ public:
+  explicit EVLSendTimeOut(long ASeconds)
+      : TVLError("Send time-out: the client took no data for " + std::to_string(ASeconds) +
+                     " s; the connection is closed",
+                 -1) {}
+};
+
 // Base of whatever a connection keeps in its user-data slot (the session).
 class TVLContextData {
  public:
@@ -64,7 +73,8 @@ class TVLContext {
   // ReadBytes.
   std::size_t ReadSome(std::span<std::uint8_t> ABuffer);
   // Sends the whole buffer in one send call (continued only when the kernel takes part of it).
-  // Raises TVLError on failure; never raises SIGPIPE.
+  // Raises TVLError on failure; never raises SIGPIPE. When the peer takes no byte for the
+  // server's SendTimeout, the connection is disconnected and EVLSendTimeOut raised.
   void Write(std::span<const std::uint8_t> ABuffer);
   // Sends AHead followed by ABody with one sendmsg call (continued only when the kernel takes
   // part of them), so a large reply needs no buffer that joins the two. Raises like Write.
@@ -80,6 +90,11 @@ class TVLContext {
   // close once the bytes that had arrived are read, while replies can still be written. Same
   // threads as Disconnect.
   void ShutdownRead() noexcept;
+  // True when the peer has closed its side or reset the connection, seen without reading (bytes
+  // it sent ahead are left alone). For a thread that watches a connection busy with a request;
+  // the caller keeps the context alive. A peer that only shuts down its sending side counts as
+  // gone.
+  bool PeerClosed() const noexcept;
 
   // User-data slot; owns its object. The setters take the server's context-list lock, so a
   // thread that walks the list under that lock never sees an object being freed. Data() is read
@@ -100,6 +115,7 @@ class TVLContext {
   TVLContext(TVLTCPServer* AServer, int ASocket, std::string APeerIP, std::uint16_t APeerPort);
   // A transport failure as the plain reads and writes report theirs.
   [[noreturn]] void TransportFailed();
+  [[noreturn]] void SendTimedOut();
 
   TVLTCPServer* FServer;
   int FSocket;
@@ -143,6 +159,7 @@ class TVLTCPServer {
   // Settings; change them only while the server is inactive.
   int DefaultPort = 0;     // 0 lets the system choose (both families then share that port)
   int MaxConnections = 0;  // 0 or less: no limit
+  int MaxConnectionsPerIP = 0;  // live connections of one peer address; 0 or less: no limit
   int ListenQueue = 64;
   std::size_t ThreadStackSize;  // stack of each connection thread, set explicitly
   std::chrono::milliseconds TerminateWaitTime{60000};  // bound of the wait in Deactivate
@@ -154,6 +171,8 @@ class TVLTCPServer {
   // Asked on the accept thread for each connection of the plain port, with the peer address;
   // false closes it at once, before any event or byte. Unset: every address is let in.
   std::function<bool(const std::string& APeerIP)> PlainFilter;
+  // A write that makes no progress for this long ends the connection (EVLSendTimeOut); 0: none.
+  std::chrono::seconds SendTimeout{0};
 
   // Events, called on the connection's thread (OnListenException: on the accept thread). An
   // exception escaping OnDisconnect or OnException is dropped; OnConnect and OnExecute end the

@@ -190,50 +190,6 @@ void BindClientText(TVLDatabase& ADB, std::initializer_list<TClientValue> AValue
 
 }  // namespace
 
-// Reads the statement records of O and X. Every length is checked against what is left of the
-// payload before anything is read, so a bad record never reads outside it.
-class TVLRecordReader {
- public:
-  explicit TVLRecordReader(const TBytes& APayload) : FData(APayload) {}
-
-  bool AtEnd() const { return FPos >= FData.size(); }
-
-  std::int32_t Int32(const char* AWhat) {
-    if (FData.size() - FPos < 4)
-      Bad(std::string("the ") + AWhat + " needs 4 bytes, " + std::to_string(FData.size() - FPos) +
-          " left");
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | FData[FPos + static_cast<std::size_t>(i)];
-    FPos += 4;
-    return static_cast<std::int32_t>(v);
-  }
-
-  std::uint8_t Byte(const char* AWhat) {
-    if (FPos >= FData.size()) Bad(std::string("the ") + AWhat + " is missing");
-    return FData[FPos++];
-  }
-
-  // ACount bytes from the current position; ACount is a length read from the record.
-  std::span<const std::uint8_t> Bytes(std::int32_t ACount, const char* AWhat) {
-    if (ACount < 0) Bad(std::string("negative ") + AWhat + " " + std::to_string(ACount));
-    if (static_cast<std::size_t>(ACount) > FData.size() - FPos)
-      Bad(std::string("the ") + AWhat + " " + std::to_string(ACount) +
-          " runs past the end of the request (" + std::to_string(FData.size() - FPos) +
-          " byte(s) left)");
-    std::span<const std::uint8_t> s(FData.data() + FPos, static_cast<std::size_t>(ACount));
-    FPos += static_cast<std::size_t>(ACount);
-    return s;
-  }
-
- private:
-  [[noreturn]] static void Bad(const std::string& AWhy) {
-    throw TVLError("Invalid statement record: " + AWhy, -1);
-  }
-
-  const TBytes& FData;
-  std::size_t FPos = 0;
-};
-
 namespace {
 
 std::string Utf8Of(std::span<const std::uint8_t> ABytes) {
@@ -471,31 +427,36 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
 // O and X: statement records
 
 void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
-                                          TVLRecordReader& AReader, bool AExec, TBytes& AValue) {
-  const std::int32_t length = AReader.Int32("text length");
-  const std::string sql = Utf8Of(AReader.Bytes(length, "text length"));
-  ADB.SetSQLText(sql);
-  if (u_TestMode)
+                                          TVLRecordReader& AReader, bool AExec, TBytes& AValue,
+                                          TBytes& APayload) {
+  // The whole record is read before the statement is set, so that the payload can go first: a
+  // large statement is then held once by the request, never twice.
+  TVLStatementRecord record = AReader.Statement();
+  if (u_TestMode) {
     WriteLog(ASession.ConnID() + (AExec ? " ...Test - Exec(" : " ...Test - Open(") +
-                 std::to_string(length) + ")",
-             sql, 0);
-  const std::int32_t count = AReader.Int32("parameter count");
-  for (std::int32_t i = 0; i < count; ++i) {
-    const std::uint8_t type = AReader.Byte("parameter type");
-    const std::int32_t size = AReader.Int32("value size");
-    const auto value = AReader.Bytes(size, "value size");
-    // The value bytes and one zero byte after them, as SetParams expects.
-    AValue.assign(value.begin(), value.end());
-    AValue.push_back(0);
-    if (u_TestMode) {
-      std::string name(FieldTypeName(type));
-      if (name.empty()) name = "Unknown(" + std::to_string(type) + ")";
+                 std::to_string(record.Length) + ")",
+             record.SQL, 0);
+    for (std::size_t i = 0; i < record.Params.size(); ++i) {
+      const TVLParamEntry& p = record.Params[i];
+      std::string name(FieldTypeName(p.Type));
+      if (name.empty()) name = "Unknown(" + std::to_string(p.Type) + ")";
       WriteLog(ASession.ConnID() + " ...Test - Param[" + std::to_string(i) +
-               (AExec ? "].Siz: " : "].Size = ") + std::to_string(size + 1) +
+               (AExec ? "].Siz: " : "].Size = ") + std::to_string(p.Size + 1) +
                (AExec ? ", Type: " : ", Type = ") + name);
     }
-    ADB.SetParams(i, type, AValue, size);
   }
+  // O ignores what follows its record; X is done with the payload after its last record.
+  const bool last = !AExec || AReader.AtEnd();
+  if (last && record.Params.empty()) TBytes().swap(APayload);
+  ADB.SetSQLText(std::move(record.SQL));
+  for (std::size_t i = 0; i < record.Params.size(); ++i) {
+    const TVLParamEntry& p = record.Params[i];
+    // The value bytes and one zero byte after them, as SetParams expects.
+    AValue.assign(p.Value.begin(), p.Value.end());
+    AValue.push_back(0);
+    ADB.SetParams(static_cast<std::int32_t>(i), p.Type, AValue, p.Size);
+  }
+  if (last && !record.Params.empty()) TBytes().swap(APayload);
 }
 
 void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
@@ -504,7 +465,7 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
     TVLDatabase& db = ConnectedDatabaseOf(session, Metrics);
     TVLRecordReader reader(APayload);
     TBytes value;
-    ReadStatement(session, db, reader, false, value);
+    ReadStatement(session, db, reader, false, value, APayload);
     TBytes packet;
     std::string error;
     std::int32_t errorNo = 0;
@@ -531,7 +492,7 @@ void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
     TBytes value, counts;
     std::int32_t statements = 0;
     while (!reader.AtEnd()) {
-      ReadStatement(session, *db, reader, true, value);
+      ReadStatement(session, *db, reader, true, value, APayload);
       AppendInt32LE(counts, db->ExecSQL());
       ++statements;
     }
@@ -619,18 +580,9 @@ void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& APayload, b
     SendReply(AContext, rcError, kFileTooLarge, 0);
     return;
   }
-  TBytes content(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw TVLError("Cannot read file \"" + path + "\": " + std::strerror(errno), errno);
-    if (n == 0) break;  // the file shrank meanwhile: send what it holds now
-    done += static_cast<std::size_t>(n);
-  }
-  content.resize(done);
   WriteLog(AContext.PeerIP() + " - GetFile(" + path + ")");
-  SendReplyBytesInPlace(AContext, 'G', content, 0);
+  // Streamed from the file chunk by chunk: the frame length is the size read above.
+  SendReplyFile(AContext, 'G', fd, size, 0);
 }
 
 void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin) {

@@ -40,14 +40,28 @@ TVLDBConn::TVLDBConn(std::string_view APeerIP)
       FRequestTime(std::chrono::system_clock::now().time_since_epoch().count()) {}
 
 TVLDBConn::~TVLDBConn() {
-  FVLDatabase.reset();
+  std::unique_ptr<TVLDatabase> db;
+  {
+    std::lock_guard lock(FDBLock);
+    db = std::move(FVLDatabase);
+  }
 }
 
 void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {
   FLoginSQL = ADBParam.LoginSQL;
   FVerSQL = ADBParam.VerSQL;
-  FVLDatabase = CreateVLDatabase(ADBParam);
+  std::unique_ptr<TVLDatabase> db = CreateVLDatabase(ADBParam);
+  {
+    std::lock_guard lock(FDBLock);
+    std::swap(FVLDatabase, db);
+  }
   FInitialized = true;
+  // The replaced object (if any) closes its connection here, outside the lock.
+}
+
+bool TVLDBConn::CancelStatement(const std::string& AReason) noexcept {
+  std::lock_guard lock(FDBLock);
+  return FVLDatabase && FVLDatabase->CancelStatement(AReason);
 }
 
 std::string TVLDBConn::ConnID() const {

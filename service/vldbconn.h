@@ -76,6 +76,10 @@ class TVLDBConn : public TVLContextData {
     FRequestTime.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
+  // Any thread, while the session lives: cancels the statement its database object runs now
+  // (TVLDatabase::CancelStatement); false when none runs or there is no database object.
+  bool CancelStatement(const std::string& AReason) noexcept;
+
   bool IsLock() const noexcept { return FIsLock.load(std::memory_order_acquire); }
   // Another session's login, under the context-list lock. Never cleared.
   void Lock() noexcept { FIsLock.store(true, std::memory_order_release); }
@@ -85,7 +89,9 @@ class TVLDBConn : public TVLContextData {
   bool FInitialized = false;                 // a configured connection was selected (S)
   bool FIsLogin = false;                     // the client logged in (K)
   std::string FLoginSQL;                     // login SQL of the selected connection
-  std::unique_ptr<TVLDatabase> FVLDatabase;  // owned; empty until S
+  // Owned; empty until S. Replaced and freed only under FDBLock (CancelStatement reads it from
+  // other threads); the owner thread uses it without the lock.
+  std::unique_ptr<TVLDatabase> FVLDatabase;
   std::string FVerSQL;                       // version SQL of the selected connection
   // Index of the selected connection in the service's list (S), -1 before; for the metrics.
   std::int32_t FConnIndex = -1;
@@ -96,6 +102,7 @@ class TVLDBConn : public TVLContextData {
  private:
   // Shared fields, reached through the accessors above.
   mutable std::mutex FLock;                    // guards FConnID, FGroupID, FUserID
+  std::mutex FDBLock;                          // guards the FVLDatabase pointer, see there
   std::string FConnID;                         // peer IP "[yyyymmddhhnnsszzz]", + login suffix
   std::string FGroupID;                        // group of the logged-in user
   std::string FUserID;                         // ID of the logged-in user

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/codepage.h"
+#include "common/error.h"
 
 namespace velmora {
 
@@ -70,6 +71,52 @@ std::string GetField(TBytes& APayload) {
   else
     APayload.erase(APayload.begin(), sep + 1);
   return field;
+}
+
+void TVLRecordReader::Bad(const std::string& AWhy) {
+  throw TVLError("Invalid statement record: " + AWhy, -1);
+}
+
+std::int32_t TVLRecordReader::Int32(const char* AWhat) {
+  if (FData.size() - FPos < 4)
+    Bad(std::string("the ") + AWhat + " needs 4 bytes, " + std::to_string(FData.size() - FPos) +
+        " left");
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | FData[FPos + static_cast<std::size_t>(i)];
+  FPos += 4;
+  return static_cast<std::int32_t>(v);
+}
+
+std::uint8_t TVLRecordReader::Byte(const char* AWhat) {
+  if (FPos >= FData.size()) Bad(std::string("the ") + AWhat + " is missing");
+  return FData[FPos++];
+}
+
+std::span<const std::uint8_t> TVLRecordReader::Bytes(std::int32_t ACount, const char* AWhat) {
+  if (ACount < 0) Bad(std::string("negative ") + AWhat + " " + std::to_string(ACount));
+  if (static_cast<std::size_t>(ACount) > FData.size() - FPos)
+    Bad(std::string("the ") + AWhat + " " + std::to_string(ACount) +
+        " runs past the end of the request (" + std::to_string(FData.size() - FPos) +
+        " byte(s) left)");
+  std::span<const std::uint8_t> s(FData.data() + FPos, static_cast<std::size_t>(ACount));
+  FPos += static_cast<std::size_t>(ACount);
+  return s;
+}
+
+TVLStatementRecord TVLRecordReader::Statement() {
+  TVLStatementRecord r;
+  r.Length = Int32("text length");
+  const auto text = Bytes(r.Length, "text length");
+  r.SQL = SanitizeUtf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  const std::int32_t count = Int32("parameter count");
+  for (std::int32_t i = 0; i < count; ++i) {
+    TVLParamEntry p;
+    p.Type = Byte("parameter type");
+    p.Size = Int32("value size");
+    p.Value = Bytes(p.Size, "value size");
+    r.Params.push_back(p);
+  }
+  return r;
 }
 
 }  // namespace velmora

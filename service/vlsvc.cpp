@@ -1,14 +1,19 @@
 #include "service/vlsvc.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "common/codepage.h"
 #include "common/connlist.h"
 #include "common/error.h"
+#include "common/filewrite.h"
 #include "common/inifile.h"
 #include "database/dblog.h"
 #include "service/httpstatus.h"
@@ -39,6 +44,10 @@ thread_local std::uint8_t tlReplyCode = 0;
 // How often the optional readiness check connects to the default connection.
 constexpr std::chrono::seconds kReadyCheckInterval{5};
 
+// Set by the reply functions when the request being answered on this thread sent a large
+// reply (see IdTCPSvrExecute).
+thread_local bool GLargeReply = false;
+
 std::string WithSlash(std::string AFolder) {
   if (AFolder.empty() || AFolder.back() != '/') AFolder += '/';
   return AFolder;
@@ -65,6 +74,9 @@ TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogCl
     IdTCPSvrHandshakeException(c, e);
   };
   IdTCPSvr.OnLimitRefused = [this] { Metrics.CountRefused(TVLRefuseReason::MaxConn); };
+  RequestWatch.OnCancel = [this](TVLContext& c, const std::string& AReason) {
+    WriteLog(c.PeerIP() + " - " + AReason);
+  };
   KillTimer.SetInterval(kKillTimerInterval);
   KillTimer.OnTimer = [this] { KillTimerTimer(); };
 }
@@ -77,9 +89,26 @@ void TVelmoraDBMiddleware3::WriteLog(std::string_view AText, std::string_view AE
                                      std::int32_t AErrorNo) {
   if (!u_Logs) return;
   try {
-    u_Logs->AddLog(FormatLogEntry(u_Logs->Now(), AText, AError, AErrorNo));
+    std::vector<std::string> summaries;
+    const bool write =
+        u_TestMode || LogLimiter.Admit(AText, AError, AErrorNo,
+                                       std::chrono::steady_clock::now(), summaries);
+    const auto now = u_Logs->Now();
+    for (const auto& s : summaries) u_Logs->AddLog(FormatLogEntry(now, s, {}, 0));
+    if (write) u_Logs->AddLog(FormatLogEntry(now, AText, AError, AErrorNo));
   } catch (...) {
     // Logging never raises.
+  }
+}
+
+void TVelmoraDBMiddleware3::FlushLogLimits(bool AAll) {
+  if (!u_Logs) return;
+  try {
+    std::vector<std::string> summaries;
+    LogLimiter.Flush(std::chrono::steady_clock::now(), AAll, summaries);
+    const auto now = u_Logs->Now();
+    for (const auto& s : summaries) u_Logs->AddLog(FormatLogEntry(now, s, {}, 0));
+  } catch (...) {
   }
 }
 
@@ -114,6 +143,8 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   FDefaultConnID = readStr(SetupKey("Default"));
   IdTCPSvr.DefaultPort = readInt(SetupKey("Port"));
   IdTCPSvr.MaxConnections = readInt(SetupKey("MaxConn"));
+  // Connections of one client address; 0 or less: no limit of its own.
+  IdTCPSvr.MaxConnectionsPerIP = readInt(SetupKey("MaxConnPerIP"));
   u_KillTime = readInt(SetupKey("KillTime"));
   u_PublicFolder = readFolder(SetupKey("PublicFolder"));
   u_PrivateFolder = readFolder(SetupKey("PrivateFolder"));
@@ -138,6 +169,16 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   if (u_MetricsAddress.empty()) u_MetricsAddress = SetupKey("MetricsAddress").Text;
   u_DrainTime = std::max(readInt(SetupKey("DrainTime")), 0);
   u_ReadyCheckConnect = readBool(SetupKey("ReadyCheckConnect"));
+  // Resource limits. MaxMemory is in MiB; 0, a negative value or no key take the default from
+  // the machine's memory. SendTimeOut is in seconds; 0 turns it off, a negative value is taken
+  // as the default.
+  const std::int32_t maxMemory = readInt(SetupKey("MaxMemory"));
+  u_MaxMemory =
+      maxMemory > 0 ? static_cast<std::uint64_t>(maxMemory) << 20 : DefaultMaxMemory();
+  u_SendTimeOut = readInt(SetupKey("SendTimeOut"));
+  if (u_SendTimeOut < 0) u_SendTimeOut = SetupKey("SendTimeOut").Number;
+  // QueryTimeOut in seconds; 0 or less: no time limit.
+  u_QueryTimeOut = std::max(readInt(SetupKey("QueryTimeOut")), 0);
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {
@@ -154,6 +195,63 @@ void TVelmoraDBMiddleware3::LoadConnections() {
   }
 }
 
+void TVelmoraDBMiddleware3::CollectServerFolders() {
+  std::vector<std::string> folders{u_Path, u_PublicFolder, u_PrivateFolder};
+  for (const TVLDBParam& p : u_DBParams) {
+    // A database given as a file (SQLite, Firebird, an ODBC "Database=" path) shows its folder
+    // in the database's own messages.
+    std::string db = p.Database;
+    const auto key = db.find("Database=");
+    if (key != std::string::npos) db = db.substr(key + 9, db.find(';', key) - key - 9);
+    if (db.rfind("file:", 0) == 0) db.erase(0, 5);
+    if (db.empty() || db.front() != '/') continue;
+    const auto slash = db.rfind('/');
+    if (slash > 0) folders.push_back(db.substr(0, slash + 1));
+  }
+  std::vector<std::string> all;
+  for (std::string f : folders) {
+    f = WithSlash(std::move(f));
+    all.push_back(f);
+    // The same folder as the system resolves it (symbolic links, "..").
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(f, ec);
+    if (!ec) all.push_back(WithSlash(real.string()));
+  }
+  std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  // The root folder would strip every slash of every message.
+  all.erase(std::remove(all.begin(), all.end(), std::string("/")), all.end());
+  FServerFolders = std::move(all);
+}
+
+std::string TVelmoraDBMiddleware3::HideServerPaths(std::string AText) const {
+  for (const std::string& f : FServerFolders) {
+    for (auto p = AText.find(f); p != std::string::npos; p = AText.find(f, p))
+      AText.erase(p, f.size());
+    // The folder named without its final slash.
+    const std::string bare = f.substr(0, f.size() - 1);
+    for (auto p = AText.find(bare); p != std::string::npos; p = AText.find(bare, p + 1)) {
+      const std::size_t end = p + bare.size();
+      const bool whole =
+          end == AText.size() || !(std::isalnum(static_cast<unsigned char>(AText[end])) ||
+                                   AText[end] == '_' || AText[end] == '-' || AText[end] == '.');
+      if (whole) AText.replace(p, bare.size(), ".");
+    }
+  }
+  return AText;
+}
+
+void TVelmoraDBMiddleware3::RemoveStaleUploads() {
+  std::vector<std::string> folders{u_PublicFolder};
+  if (u_PrivateFolder != u_PublicFolder) folders.push_back(u_PrivateFolder);
+  for (const std::string& folder : folders) {
+    for (const auto& path : RemoveStaleTempFiles(folder))
+      WriteLog("Removed an upload's temporary file left by a crash: " + path.string());
+  }
+}
+
 void TVelmoraDBMiddleware3::ServiceStart() {
   if (FRunning) return;
   try {
@@ -164,6 +262,8 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     LoadConnections();
     // Lines of the database layer (text written with U+FFFD, ...) go into this log.
     SetDatabaseLog(this, [this](std::string_view AText) { WriteLog(AText); });
+    CollectServerFolders();
+    RemoveStaleUploads();
 
     const int port = IdTCPSvr.DefaultPort;
     if (port < 1 || port > 65535)
@@ -200,6 +300,10 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     StartStatus();
     // The stop waits for connection threads at most KillTime minutes (one minute at least).
     IdTCPSvr.TerminateWaitTime = std::chrono::minutes(u_KillTime > 0 ? u_KillTime : 1);
+    IdTCPSvr.SendTimeout = std::chrono::seconds(u_SendTimeOut);
+    MemoryBudget.SetLimit(u_MaxMemory);
+    RequestWatch.QueryTimeOut = std::chrono::seconds(u_QueryTimeOut);
+    RequestWatch.Start();
     IdTCPSvr.Activate();
     KillTimer.SetEnabled(true);
     FRunning = true;
@@ -302,6 +406,7 @@ void TVelmoraDBMiddleware3::Drain() {
 void TVelmoraDBMiddleware3::Teardown() noexcept {
   KillTimer.SetEnabled(false);
   if (IdTCPSvr.Active()) IdTCPSvr.Deactivate();
+  RequestWatch.Stop();
   ClearDatabaseLog(this);
   FStatus.reset();
   Metrics.State.store(TVLServiceState::Stopped);
@@ -317,15 +422,19 @@ bool TVelmoraDBMiddleware3::ServiceStop() {
   KillTimer.SetEnabled(false);
   std::size_t left = 0;
   if (IdTCPSvr.Active()) {
+    // Disconnected connections that run a statement have it cancelled by the request watch,
+    // so their threads end within moments.
     KillConnections(true);
     left = IdTCPSvr.Deactivate();
   }
+  if (left == 0) RequestWatch.Stop();
   // The endpoint answers until every connection has ended.
   FStatus.reset();
   Metrics.State.store(TVLServiceState::Stopped);
   u_DBParams.clear();
   u_Default = 0;
   ClearDatabaseLog(this);
+  FlushLogLimits(true);
   if (left > 0)
     WriteLog("ServiceStop",
              std::to_string(left) + " connection thread(s) still running after " +
@@ -374,13 +483,15 @@ void TVelmoraDBMiddleware3::KillTimerTimer() {
   } catch (const std::exception& e) {
     WriteLog("KillTimer", e.what(), 0);
   }
+  FlushLogLimits(false);
+  ReleaseFreeMemory();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Frame layer
 
 bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd,
-                                        TBytes& APayload) {
+                                        TBytes& APayload, TVLMemoryCharge& ACharge) {
   std::uint8_t head[kFrameHeaderSize];
   AContext.ReadBytes(head, sizeof head);
   const std::int64_t length = ReadInt64LE(head);
@@ -394,14 +505,30 @@ bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd
   }
 
   // The buffer grows with the bytes that arrived, never to the announced size up front: a
-  // client announcing a large frame and sending little costs little.
+  // client announcing a large frame and sending little costs little. Its capacity doubles, so a
+  // large body is moved a few times only, and each growth is charged to the budget first.
   constexpr std::size_t kChunk = 64 * 1024;
   const auto total = static_cast<std::size_t>(length);
+  ACharge = TVLMemoryCharge(MemoryBudget);
   TBytes body;
-  body.reserve(std::min(total, kChunk));
   while (body.size() < total) {
     const std::size_t have = body.size();
-    body.resize(have + std::min(total - have, kChunk));
+    if (have == body.capacity()) {
+      const std::size_t capacity = std::min(total, std::max(kChunk, have * 2));
+      if (capacity > kFreeRequestBytes && !ACharge.GrowTo(capacity, BudgetWait)) {
+        WriteLog(AContext.PeerIP(),
+                 std::string(kMemoryError) + " (request " + std::to_string(length) +
+                     " bytes, MaxMemory " + std::to_string(MemoryBudget.Limit()) + " bytes, " +
+                     std::to_string(MemoryBudget.InUse()) + " in use)",
+                 -1);
+        SendReply(AContext, rcError, kMemoryError, -1);
+        AContext.Disconnect();
+        ACharge.Reset();
+        return false;
+      }
+      body.reserve(capacity);
+    }
+    body.resize(have + std::min({total - have, kChunk, body.capacity() - have}));
     const std::size_t got =
         AContext.ReadSome(std::span<std::uint8_t>(body.data() + have, body.size() - have));
     body.resize(have + got);
@@ -413,15 +540,25 @@ bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd
 
 void TVelmoraDBMiddleware3::SendReply(TVLContext& AContext, std::uint8_t ACode,
                                       std::string_view AText, std::int32_t AValue) {
+  std::string hidden;
+  if (ACode == rcError && !FServerFolders.empty()) {
+    hidden = HideServerPaths(std::string(AText));
+    AText = hidden;
+  }
   SendReplyBytes(AContext, ACode,
                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(AText.data()),
                                                AText.size()),
                  AValue);
 }
 
+// A large reply is charged to the budget while it is being sent (past the limit if need be: it
+// exists already), so that new requests wait for it to drain.
 void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
                                            std::span<const std::uint8_t> APayload,
                                            std::int32_t AValue) {
+  if (APayload.size() >= kLargeBuffer) GLargeReply = true;
+  TVLMemoryCharge charge(MemoryBudget);
+  if (APayload.size() > kFreeRequestBytes) charge.ForceTo(2 * APayload.size());
   const TBytes frame = MakeReplyFrame(ACode, AValue, APayload);
   tlReplyCode = ACode;
   AContext.Write(frame);
@@ -430,6 +567,9 @@ void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t AC
 
 void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode,
                                                   TBytes& APayload, std::int32_t AValue) {
+  if (APayload.capacity() >= kLargeBuffer) GLargeReply = true;
+  TVLMemoryCharge charge(MemoryBudget);
+  if (APayload.capacity() > kFreeRequestBytes) charge.ForceTo(APayload.capacity());
   const auto head = MakeReplyHeader(ACode, AValue, APayload.size());
   ScrambleReplyPayload(APayload);
   tlReplyCode = ACode;
@@ -439,6 +579,46 @@ void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uin
     Metrics.ObserveResultPacket(APayload.size());
   else if (ACode == 'G')
     Metrics.CountFileDown(APayload.size());
+}
+
+void TVelmoraDBMiddleware3::SendReplyFile(TVLContext& AContext, std::uint8_t ACode, int AFd,
+                                          std::uint64_t ASize, std::int32_t AValue) {
+  constexpr std::size_t kFileChunk = 256 * 1024;
+  TVLMemoryCharge charge(MemoryBudget);
+  charge.ForceTo(kFileChunk);
+  TBytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(ASize, kFileChunk)));
+  const auto head = MakeReplyHeader(ACode, AValue, static_cast<std::size_t>(ASize));
+  tlReplyCode = ACode;
+  std::uint64_t sent = 0;
+  bool first = true;
+  while (sent < ASize) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize - sent, kFileChunk));
+    std::size_t have = 0;
+    while (have < want) {
+      const ssize_t n = ::pread(AFd, chunk.data() + have, want - have,
+                                static_cast<off_t>(sent + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Part of the frame may be on the wire already: only closing ends it cleanly.
+        const int err = n < 0 ? errno : 0;
+        AContext.Disconnect();
+        throw TVLError(err ? std::string("Cannot read the file: ") + std::strerror(err)
+                           : "The file became shorter while it was sent",
+                       err);
+      }
+      have += static_cast<std::size_t>(n);
+    }
+    const std::span<std::uint8_t> piece(chunk.data(), want);
+    ScrambleBytesAt(piece, true, 5 + sent);
+    if (first)
+      AContext.Write(head, piece);
+    else
+      AContext.Write(piece);
+    first = false;
+    sent += want;
+  }
+  Metrics.CountSent(kReplyHeaderSize + ASize);
+  Metrics.CountFileDown(ASize);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -469,7 +649,8 @@ void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext& AContext) {
 void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
   std::uint8_t cmd = 0;
   TBytes payload;
-  if (!ReadRequest(AContext, cmd, payload)) return;
+  TVLMemoryCharge charge;  // the payload's share of the budget, until the request is answered
+  if (!ReadRequest(AContext, cmd, payload, charge)) return;
   TVLDBConn& session = SessionOf(AContext);
   if (u_TestMode && u_TestModeCMD)
     WriteLog(AContext.PeerIP() + " ...Test - Cmd(" + CommandChar(cmd) + ")");
@@ -494,9 +675,23 @@ void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
     }
   };
   TDone done{*this, cmd, start, outcome, session.FConnIndex};
-  Dispatch(AContext, session, cmd, payload);
+  // The commands that run statements do so under the request watch.
+  {
+    std::optional<TVLRequestWatch::TTicket> watched;
+    if (cmd == 'K' || cmd == 'O' || cmd == 'X' || cmd == 'V')
+      watched.emplace(RequestWatch, AContext, session);
+    GLargeReply = false;
+    Dispatch(AContext, session, cmd, payload);
+  }
   outcome = tlReplyCode;
   done.ConnIndex = session.FConnIndex;
+  // A request that moved large buffers gives their memory back to the system, so resident
+  // memory settles after bursts of large requests and replies.
+  if (GLargeReply || payload.capacity() >= kLargeBuffer || charge.Bytes() >= kLargeBuffer) {
+    TBytes().swap(payload);
+    charge.Reset();
+    ReleaseFreeMemory();
+  }
 }
 
 void TVelmoraDBMiddleware3::Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd,

@@ -17,7 +17,10 @@
 #include "common/settings.h"
 #include "service/addrfilter.h"
 #include "service/loginthrottle.h"
+#include "service/loglimit.h"
+#include "service/membudget.h"
 #include "service/metrics.h"
+#include "service/reqwatch.h"
 #include "service/tallylog.h"
 #include "service/tcpserver.h"
 #include "service/tlsserver.h"
@@ -79,8 +82,15 @@ class TVelmoraDBMiddleware3 {
   std::int32_t IndexOfConnID(std::string_view AConnID) const;
 
   // The one way the service logs: text, optional error block with the error number. Any thread;
-  // does nothing while no log is open (before the start, after the stop).
+  // does nothing while no log is open (before the start, after the stop). Control characters
+  // are escaped (EscapeLogText); outside test mode, entries of a client address pass LogLimiter.
   void WriteLog(std::string_view AText, std::string_view AError = {}, std::int32_t AErrorNo = 0);
+  // Writes the summaries of the log limiter's windows that have passed (all when AAll).
+  void FlushLogLimits(bool AAll);
+  // AText without the server's own folders: a reply names files relative to them, so a client
+  // never learns where the service keeps its files ("/srv/v3/Files/sub/a.txt" -> "sub/a.txt",
+  // the folder itself -> "."). The log keeps full paths.
+  std::string HideServerPaths(std::string AText) const;
 
   // The program folder and section Setup of the settings file into the settings fields (absent
   // keys give the defaults of kSetupKeys; folders resolved by ResolveSetupFolder). Part of
@@ -104,9 +114,14 @@ class TVelmoraDBMiddleware3 {
   // Reads one request frame. True with the command letter and the payload (body bytes 1 on,
   // unscrambled); false when the length was refused: below 1 (answered with the length error,
   // the connection stays usable) or above u_MaxFrameSize (answered, then disconnected, since
-  // the body cannot be skipped safely). The body is read as its bytes arrive.
-  bool ReadRequest(TVLContext& AContext, std::uint8_t& ACmd, TBytes& APayload);
-  // One reply frame in one write: AText as UTF-8 payload, or APayload unchanged.
+  // the body cannot be skipped safely). The body is read as its bytes arrive; a body above
+  // kFreeRequestBytes is charged to MemoryBudget as its buffer grows, and ACharge keeps that
+  // charge for as long as the caller holds the payload. When the budget has no room within
+  // kBudgetWait the request is answered with the memory error and disconnected (false).
+  bool ReadRequest(TVLContext& AContext, std::uint8_t& ACmd, TBytes& APayload,
+                   TVLMemoryCharge& ACharge);
+  // One reply frame in one write: AText as UTF-8 payload, or APayload unchanged. The text of an
+  // E reply passes HideServerPaths.
   void SendReply(TVLContext& AContext, std::uint8_t ACode, std::string_view AText,
                  std::int32_t AValue);
   void SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
@@ -115,6 +130,12 @@ class TVelmoraDBMiddleware3 {
   // its header in one call, without a copy. APayload holds scrambled bytes afterwards.
   void SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode, TBytes& APayload,
                              std::int32_t AValue);
+  // One reply whose payload is ASize bytes of the open file AFd from its start, read and
+  // scrambled chunk by chunk: a file of any size costs one chunk of memory. A file that ends
+  // before ASize bytes (it shrank meanwhile) cannot complete the announced frame: the connection
+  // is disconnected and TVLError raised.
+  void SendReplyFile(TVLContext& AContext, std::uint8_t ACode, int AFd, std::uint64_t ASize,
+                     std::int32_t AValue);
 
   // Components.
   TVLTCPServer IdTCPSvr;
@@ -147,6 +168,22 @@ class TVelmoraDBMiddleware3 {
   std::string u_MetricsAddress;
   std::int32_t u_DrainTime = 0;  // seconds; 0: stop at once
   bool u_ReadyCheckConnect = false;
+  // Resource limits (keys MaxMemory in MiB, SendTimeOut in seconds); see docs/reliability.md.
+  std::uint64_t u_MaxMemory = 0;  // budget of request and reply buffers; set by LoadSettings
+  std::int32_t u_SendTimeOut = SetupKey("SendTimeOut").Number;  // 0: a reply may wait for ever
+  std::int32_t u_QueryTimeOut = 0;  // key QueryTimeOut, seconds; 0: statements may run for ever
+
+  // Request and reply buffers of every connection, limited to u_MaxMemory.
+  TVLMemoryBudget MemoryBudget;
+  // Requests up to this size are not charged to the budget (MaxConn bounds what they hold).
+  static constexpr std::size_t kFreeRequestBytes = 64 * 1024;
+  // How long a request waits for room in the budget before it is refused.
+  std::chrono::milliseconds BudgetWait{5000};
+  // Cancels the statements of K, O, X and V whose client went away or that exceed
+  // u_QueryTimeOut; runs while the service runs.
+  TVLRequestWatch RequestWatch;
+  // Limits what one client address can write to the log (see loglimit.h).
+  TVLLogLimiter LogLimiter;
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.
@@ -184,8 +221,10 @@ class TVelmoraDBMiddleware3 {
   // Reads one statement record of O (AExec false) or X at the reader's position into the
   // session's database object: SQLText, then SetParams for each parameter entry (AValue is the
   // reused value buffer), with the test-mode lines. Raises for a bad record or a refused value.
+  // APayload, the reader's bytes, is released once nothing more is read from it (after O's one
+  // record, after X's last); the reader is then at its end.
   void ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB, TVLRecordReader& AReader, bool AExec,
-                     TBytes& AValue);
+                     TBytes& AValue, TBytes& APayload);
 
   // The connection list into u_DBParams and u_Default; a list that cannot be read is logged
   // and leaves no connections.
@@ -194,11 +233,17 @@ class TVelmoraDBMiddleware3 {
   void StartStatus();
   // The drain of ServiceStop (see there).
   void Drain();
+  // Removes the temporary files of uploads that a crash left in the two folders (logged).
+  void RemoveStaleUploads();
+  // Collects the server folders that replies must not show: the program, public and private
+  // folders and the folders of configured database files. Start, after LoadConnections.
+  void CollectServerFolders();
   void Teardown() noexcept;
 
   std::filesystem::path FHome;
   TLogClock FClock;
   std::string FDefaultConnID;  // key Default, read by LoadSettings
+  std::vector<std::string> FServerFolders;  // see CollectServerFolders; longest first, end in "/"
   bool FRunning = false;
   std::shared_ptr<TVLTLSServer> FTLS;  // while running with TLS
   TVLLoginThrottle FLoginThrottle;

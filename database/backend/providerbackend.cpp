@@ -16,6 +16,21 @@ std::int32_t ClampRows(std::int64_t n) {
 
 }  // namespace
 
+class TVLProviderBackend::TBusy {
+ public:
+  explicit TBusy(TVLProviderBackend& ABackend) : FBackend(ABackend) {
+    std::lock_guard lock(FBackend.FCancelLock);
+    FBackend.FCancelReason.clear();
+    FBackend.FBusy.store(true, std::memory_order_release);
+  }
+  ~TBusy() { FBackend.FBusy.store(false, std::memory_order_release); }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  TVLProviderBackend& FBackend;
+};
+
 TVLProviderBackend::~TVLProviderBackend() {
   try {
     Rollback();
@@ -23,7 +38,33 @@ TVLProviderBackend::~TVLProviderBackend() {
     // the connection is closed next, which discards the transaction anyway
   }
   FQuery.reset();
-  if (FProvider) FProvider->Disconnect();
+  SetProvider(nullptr);
+}
+
+void TVLProviderBackend::SetProvider(std::unique_ptr<TVLProvider> AProvider) noexcept {
+  {
+    std::lock_guard lock(FCancelLock);
+    std::swap(FProvider, AProvider);
+  }
+  if (AProvider) AProvider->Disconnect();
+}
+
+bool TVLProviderBackend::CancelStatement(const std::string& AReason) noexcept {
+  std::lock_guard lock(FCancelLock);
+  if (!FBusy.load(std::memory_order_acquire) || !FProvider) return false;
+  try {
+    FCancelReason = AReason.empty() ? std::string("Statement cancelled") : AReason;
+  } catch (...) {
+    // without the reason the statement still fails with the database's message
+  }
+  FProvider->Cancel();
+  return true;
+}
+
+std::string TVLProviderBackend::FailureText(const std::exception& AError) {
+  std::lock_guard lock(FCancelLock);
+  if (FCancelReason.empty()) return AError.what();
+  return FCancelReason + ": " + AError.what();
 }
 
 bool TVLProviderBackend::GetConnected() {
@@ -34,33 +75,34 @@ bool TVLProviderBackend::GetInTransaction() {
   return GetConnected() && FProvider->InTransaction();
 }
 
-void TVLProviderBackend::SetSQLText(const std::string& ASQL) {
+void TVLProviderBackend::SetSQLText(std::string ASQL) {
   FQuery.reset();
-  FSQL = ASQL;
+  FScanned = TVLScannedSQL{};  // the old texts go before the new one is scanned
+  FSQL = std::move(ASQL);
   FScanned = ScanSQL(FSQL, FTraits.Dialect);
+  // A large statement is mostly one without parameters: it is then held once, not twice.
+  FSQLIsNative = FScanned.Names.empty() && FScanned.NativeSQL == FSQL;
+  if (FSQLIsNative) std::string().swap(FSQL);
   FParams.assign(FScanned.Names.size(), TVLParamValue{});
 }
 
 void TVLProviderBackend::Connect() {
   FQuery.reset();
-  if (FProvider) {
-    FProvider->Disconnect();
-    FProvider.reset();
-  }
+  SetProvider(nullptr);
   CheckSettings();
   auto provider = NewConnection();
   provider->Connect(ConnectionSettings());
-  FProvider = std::move(provider);
+  SetProvider(std::move(provider));
 }
 
 void TVLProviderBackend::SetTraits(const TVLBackendTraits& ATraits) {
   FTraits = ATraits;
-  if (!FSQL.empty()) SetSQLText(std::string(FSQL));
+  if (std::string text = GetSQLText(); !text.empty()) SetSQLText(std::move(text));
 }
 
 void TVLProviderBackend::Disconnect() {
   FQuery.reset();
-  if (FProvider) FProvider->Disconnect();
+  SetProvider(nullptr);
 }
 
 TVLProvider& TVLProviderBackend::Provider() {
@@ -87,16 +129,24 @@ void TVLProviderBackend::Prepare() {
 }
 
 std::int32_t TVLProviderBackend::ExecSQL() {
-  Prepare();
-  const std::int64_t n = FQuery->Execute();
-  FQuery.reset();
-  return ClampRows(n);
+  TBusy busy(*this);
+  try {
+    Prepare();
+    const std::int64_t n = FQuery->Execute();
+    FQuery.reset();
+    return ClampRows(n);
+  } catch (const std::exception& e) {
+    std::string text = FailureText(e);
+    if (text == e.what()) throw;
+    throw TVLError(text, ErrorNoOf(e));
+  }
 }
 
 std::int32_t TVLProviderBackend::Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
   APacket.clear();
   AError.clear();
   ACxt = 0;
+  TBusy busy(*this);
   try {
     Prepare();
     FQuery->Open();
@@ -106,7 +156,8 @@ std::int32_t TVLProviderBackend::Fetch(TBytes& APacket, std::string& AError, std
   } catch (const std::exception& e) {
     if (FQuery) FQuery->Close();
     FQuery.reset();
-    AError = e.what();
+    APacket = TBytes();
+    AError = FailureText(e);
     ACxt = ErrorNoOf(e);
     return -1;
   }
@@ -116,6 +167,7 @@ std::string TVLProviderBackend::GetStrVal(std::string& AError, std::int32_t& ACx
   AError.clear();
   ACxt = 0;
   std::string result;
+  TBusy busy(*this);
   try {
     Prepare();
     FQuery->Open();
@@ -124,7 +176,7 @@ std::string TVLProviderBackend::GetStrVal(std::string& AError, std::int32_t& ACx
   } catch (const std::exception& e) {
     if (FQuery) FQuery->Close();
     FQuery.reset();
-    AError = e.what();
+    AError = FailureText(e);
     ACxt = ErrorNoOf(e);
   }
   return result;

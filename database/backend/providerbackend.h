@@ -7,7 +7,9 @@
 // Thread: the session's only, like every TVLDatabase. Errors: as TVLDatabase.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,8 @@ class TVLProviderBackend : public TVLDatabase {
 
   bool GetConnected() override;
   bool GetInTransaction() override;
-  std::string GetSQLText() override { return FSQL; }
-  void SetSQLText(const std::string& ASQL) override;
+  std::string GetSQLText() override { return FSQLIsNative ? FScanned.NativeSQL : FSQL; }
+  void SetSQLText(std::string ASQL) override;
   std::vector<std::string> GetParamNames() override { return FScanned.Names; }
   void Connect() override;
   void Disconnect() override;
@@ -47,6 +49,7 @@ class TVLProviderBackend : public TVLDatabase {
   void BeginTransaction() override;
   void Commit() override;
   void Rollback() override;
+  bool CancelStatement(const std::string& AReason) noexcept override;
 
   const std::vector<std::string>& ParamNames() const noexcept { return FScanned.Names; }
   const TVLParamValue& ParamValue(std::size_t AIndex) const { return FParams.at(AIndex); }
@@ -66,13 +69,25 @@ class TVLProviderBackend : public TVLDatabase {
   TVLProvider& Provider();
   // Prepares the current statement unless it is prepared, then binds the parameter values.
   void Prepare();
+  // Replaces the connection; the old one is closed outside FCancelLock.
+  void SetProvider(std::unique_ptr<TVLProvider> AProvider) noexcept;
+  // Marks a statement running on the owner thread, for CancelStatement.
+  class TBusy;
+  // The message of a statement's failure: prefixed with the reason when it was cancelled.
+  std::string FailureText(const std::exception& AError);
 
   TVLBackendTraits FTraits;
   std::unique_ptr<TVLProvider> FProvider;
-  std::string FSQL;
+  std::string FSQL;            // the text as set; empty when FSQLIsNative
+  bool FSQLIsNative = false;   // the scanner changed nothing: the text is kept once, in FScanned
   TVLScannedSQL FScanned;
   std::vector<TVLParamValue> FParams;
   std::unique_ptr<TVLProviderQuery> FQuery;  // the prepared statement, if any
+  // CancelStatement runs on other threads: FCancelLock guards the FProvider pointer (the owner
+  // replaces it only under the lock) and FCancelReason; FBusy is true while a statement runs.
+  std::mutex FCancelLock;
+  std::atomic<bool> FBusy{false};
+  std::string FCancelReason;  // set by a cancel of the running statement, cleared at its start
 };
 
 }  // namespace velmora

@@ -305,6 +305,15 @@ class TFbConnection : public TVLProvider {
                    static_cast<std::int32_t>(AStatus.V[1]));
   }
 
+  // fb_cancel_operation on the attachment: the running request fails with "operation was
+  // cancelled" (335544794).
+  void Cancel() noexcept override {
+    if (FDB == 0) return;
+    TStatus st;
+    isc_db_handle db = FDB;
+    fb_cancel_operation(st.V, &db, fb_cancel_raise);
+  }
+
   isc_db_handle* DB() { return &FDB; }
   isc_tr_handle* Trans() { return &FTrans; }
   const TKscConv* Ksc() const { return FKsc.get(); }

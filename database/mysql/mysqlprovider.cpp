@@ -140,7 +140,18 @@ class TMyQuery : public TVLProviderQuery {
     Close();
     if (mysql_stmt_execute(FStmt) != 0) RaiseStmt(FStmt);
     const my_ulonglong n = mysql_stmt_affected_rows(FStmt);
-    if (mysql_stmt_field_count(FStmt) > 0) {  // a query run as a statement: drain it
+    if (mysql_stmt_field_count(FStmt) > 0) {
+      // A query run as a statement: its rows are read and dropped. The server may compute them
+      // after it sent the column list, so a failure (a cancel, an error in a row) shows here.
+      int rc;
+      while ((rc = mysql_stmt_fetch(FStmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+      }
+      if (rc == 1) {
+        TVLError e(mysql_stmt_error(FStmt), static_cast<std::int32_t>(mysql_stmt_errno(FStmt)));
+        mysql_stmt_free_result(FStmt);
+        mysql_stmt_reset(FStmt);
+        throw e;
+      }
       mysql_stmt_free_result(FStmt);
       mysql_stmt_reset(FStmt);
       return 0;
@@ -461,6 +472,33 @@ class TMyConnection : public TVLProvider {
       throw e;
     }
     FConn = c;
+    FThreadID = mysql_thread_id(c);
+    FKill = ASettings;
+  }
+
+  // KILL QUERY from a second connection with the same settings: the statement fails with "Query
+  // execution was interrupted" (1317). A query that only sleeps ends with its result instead.
+  void Cancel() noexcept override {
+    if (FConn == nullptr || FThreadID == 0) return;
+    mysql_thread_init();
+    MYSQL* k = mysql_init(nullptr);
+    if (k != nullptr) {
+      const unsigned timeout = 5;
+      const unsigned protocol = MYSQL_PROTOCOL_TCP;
+      mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+      mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &timeout);
+      mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+      mysql_options(k, MYSQL_OPT_PROTOCOL, &protocol);
+      if (mysql_real_connect(
+              k, FKill.Server.c_str(), FKill.UserName.c_str(), FKill.Password.c_str(), nullptr,
+              FKill.HasPort && FKill.Port > 0 ? static_cast<unsigned>(FKill.Port) : 0, nullptr,
+              0) != nullptr) {
+        const std::string kill = "KILL QUERY " + std::to_string(FThreadID);
+        mysql_real_query(k, kill.c_str(), kill.size());
+      }
+      mysql_close(k);
+    }
+    mysql_thread_end();
   }
 
   void Disconnect() noexcept override {
@@ -493,6 +531,8 @@ class TMyConnection : public TVLProvider {
 
   MYSQL* FConn = nullptr;
   bool FUseUnicode = false;
+  unsigned long FThreadID = 0;  // the server's id of this connection, for KILL QUERY
+  TVLConnSettings FKill;        // the settings of the connection that sends KILL QUERY
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/error.h"
 #include "database/fieldtype.h"
@@ -114,10 +115,7 @@ class TOdbcConnection;
 class TOdbcQuery : public TVLProviderQuery {
  public:
   TOdbcQuery(TOdbcConnection& AConn, const TVLScannedSQL& ASQL);
-  ~TOdbcQuery() override {
-    Close();
-    SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
-  }
+  ~TOdbcQuery() override;
   void Bind(std::span<const TVLParamValue> AValues) override {
     FValues.assign(AValues.begin(), AValues.end());
   }
@@ -251,6 +249,22 @@ class TOdbcConnection : public TVLProvider {
     return std::make_unique<TOdbcQuery>(*this, ASQL);
   }
 
+  // SQLCancel on the statements of this connection; the running one fails with the driver's
+  // error (state HY008, "Operation canceled").
+  void Cancel() noexcept override {
+    std::lock_guard lock(FStmtLock);
+    for (SQLHSTMT h : FStmts) SQLCancel(h);
+  }
+  // The statements Cancel reaches: each query's handle from its allocation to its release.
+  void AddStatement(SQLHSTMT AStmt) {
+    std::lock_guard lock(FStmtLock);
+    FStmts.push_back(AStmt);
+  }
+  void RemoveStatement(SQLHSTMT AStmt) noexcept {
+    std::lock_guard lock(FStmtLock);
+    FStmts.erase(std::remove(FStmts.begin(), FStmts.end(), AStmt), FStmts.end());
+  }
+
   SQLHDBC Dbc() const { return FDbc; }
   bool Direct() const { return FMode == TMode::ADO; }
   bool ADO() const { return FMode == TMode::ADO; }
@@ -308,7 +322,15 @@ class TOdbcConnection : public TVLProvider {
   SQLHDBC FDbc = SQL_NULL_HDBC;
   bool FInTrans = false;
   bool FUseUnicode = true;
+  std::mutex FStmtLock;  // guards FStmts against Cancel from another thread
+  std::vector<SQLHSTMT> FStmts;
 };
+
+TOdbcQuery::~TOdbcQuery() {
+  Close();
+  FConn.RemoveStatement(FStmt);
+  SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
+}
 
 TOdbcQuery::TOdbcQuery(TOdbcConnection& AConn, const TVLScannedSQL& ASQL)
     : FConn(AConn),
@@ -317,12 +339,14 @@ TOdbcQuery::TOdbcQuery(TOdbcConnection& AConn, const TVLScannedSQL& ASQL)
       FOccurrences(ASQL.Occurrences) {
   Check(SQLAllocHandle(SQL_HANDLE_STMT, FConn.Dbc(), &FStmt), SQL_HANDLE_DBC, FConn.Dbc(),
         "SQLAllocHandle");
+  FConn.AddStatement(FStmt);
   if (!FDirect) {
     const SQLRETURN rc = SQLPrepareW(FStmt, W(FSQL), static_cast<SQLINTEGER>(FSQL.size()));
     if (!SQL_SUCCEEDED(rc)) {
       try {
         Raise(SQL_HANDLE_STMT, FStmt, "SQLPrepare");
       } catch (...) {
+        FConn.RemoveStatement(FStmt);
         SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
         throw;
       }

@@ -180,10 +180,13 @@ class TPgConnection : public TVLProvider {
     PQsetNoticeProcessor(
         c, [](void*, const char*) {}, nullptr);
     FConn = c;
+    FCancel = PQgetCancel(c);
   }
 
   void Disconnect() noexcept override {
     if (FConn == nullptr) return;
+    PQfreeCancel(FCancel);
+    FCancel = nullptr;
     PQfinish(FConn);  // the server rolls back what is uncommitted
     FConn = nullptr;
     FNotNull.clear();
@@ -203,6 +206,14 @@ class TPgConnection : public TVLProvider {
   std::unique_ptr<TVLProviderQuery> Prepare(const TVLScannedSQL& ASQL) override {
     if (FConn == nullptr) throw TVLError("PostgreSQL: not connected");
     return std::make_unique<TPgQuery>(*this, ASQL);
+  }
+
+  // A cancel request on a connection of its own; the statement fails with "canceling statement
+  // due to user request" (57014).
+  void Cancel() noexcept override {
+    if (FCancel == nullptr) return;
+    char error[256];
+    PQcancel(FCancel, error, sizeof error);
   }
 
   PGconn* Handle() const { return FConn; }
@@ -246,6 +257,7 @@ class TPgConnection : public TVLProvider {
   }
 
   PGconn* FConn = nullptr;
+  PGcancel* FCancel = nullptr;  // made with the connection; PQcancel is safe from any thread
   bool FUseUnicode = false;
   std::map<std::pair<Oid, int>, bool> FNotNull;
 };

@@ -362,6 +362,11 @@ class TSQLiteProvider : public TVLProvider {
     return std::make_unique<TSQLiteQuery>(FDB, FUseUnicode, ASQL);
   }
 
+  // The running step fails with SQLITE_INTERRUPT ("interrupted").
+  void Cancel() noexcept override {
+    if (FDB != nullptr) sqlite3_interrupt(FDB);
+  }
+
  private:
   void Exec(const char* ASQL) {
     if (FDB == nullptr) throw TVLError("SQLite: not connected");

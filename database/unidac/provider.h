@@ -86,6 +86,11 @@ class TVLProvider {
   virtual void Rollback(bool ARetaining) = 0;
   // Prepares a statement whose text the scanner rewrote with this provider's dialect.
   virtual std::unique_ptr<TVLProviderQuery> Prepare(const TVLScannedSQL& ASQL) = 0;
+  // Any thread: asks the database to end the statement that runs on this connection now; that
+  // statement then fails with the database's own error. Harmless when none runs. May take a
+  // round trip to the server. The caller keeps Connect, Disconnect and the destructor from
+  // running meanwhile; the owner thread's other calls may run concurrently.
+  virtual void Cancel() noexcept {}
 };
 
 // One row of the provider table.

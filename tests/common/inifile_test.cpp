@@ -252,5 +252,33 @@ TEST(IniFile, UpdateFileThroughASymbolicLink) {
   EXPECT_EQ(test::EntryCount(dir / "etc"), 1u);
 }
 
+// Every line end is a line end: LF, CR LF and CR alone, also mixed in one file. A file with CR
+// alone keeps it when a key is written.
+TEST(IniFile, LineEnds) {
+  struct Case {
+    std::string text;
+    std::string written;  // after Port is set to 2
+  };
+  const Case cases[] = {
+      {"[Setup]\nPort=1\nKillTime=5\n", "[Setup]\nPort=2\nKillTime=5\n"},
+      {"[Setup]\r\nPort=1\r\nKillTime=5\r\n", "[Setup]\r\nPort=2\r\nKillTime=5\r\n"},
+      {"[Setup]\rPort=1\rKillTime=5\r", "[Setup]\rPort=2\rKillTime=5\r"},
+      {"[Setup]\rPort=1\rKillTime=5", "[Setup]\rPort=2\rKillTime=5\r"},
+      {"[Setup]\r\nPort=1\rKillTime=5\n", "[Setup]\r\nPort=2\r\nKillTime=5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TTempDir dir;
+    WriteAll(dir / "t.ini", c.text);
+    TVLIniFile ini(dir / "t.ini");
+    EXPECT_EQ(ini.ReadInteger("Setup", "Port", 0), 1);
+    EXPECT_EQ(ini.ReadInteger("Setup", "KillTime", 0), 5);
+    EXPECT_EQ(ini.ReadSection("Setup"), (std::vector<std::string>{"Port", "KillTime"}));
+    ini.WriteInteger("Setup", "Port", 2);
+    ini.UpdateFile();
+    EXPECT_EQ(ReadAll(dir / "t.ini"), c.written);
+  }
+}
+
 }  // namespace
 }  // namespace velmora
