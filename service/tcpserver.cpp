@@ -261,7 +261,10 @@ void TVLContext::SendTimedOut() {
 bool TVLContext::PeerClosed() const noexcept {
   pollfd p{FSocket, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  const short closedMask = FReadShut.load(std::memory_order_acquire)
+                               ? static_cast<short>(POLLHUP | POLLERR)
+                               : static_cast<short>(POLLRDHUP | POLLHUP | POLLERR);
+  return (p.revents & closedMask) != 0;
 }
 
 void TVLContext::Disconnect() noexcept {
@@ -280,6 +283,7 @@ void TVLContext::SetData(std::unique_ptr<TVLContextData> AData) {
 }
 
 void TVLContext::ShutdownRead() noexcept {
+  FReadShut.store(true, std::memory_order_release);
   if (!FShutdown.load(std::memory_order_acquire)) ::shutdown(FSocket, SHUT_RD);
 }
 

@@ -93,7 +93,7 @@ class TVLContext {
   // True when the peer has closed its side or reset the connection, seen without reading (bytes
   // it sent ahead are left alone). For a thread that watches a connection busy with a request;
   // the caller keeps the context alive. A peer that only shuts down its sending side counts as
-  // gone.
+  // gone, except after ShutdownRead (a drain), when only a reset or full hang-up does.
   bool PeerClosed() const noexcept;
 
   // User-data slot; owns its object. The setters take the server's context-list lock, so a
@@ -123,6 +123,9 @@ class TVLContext {
   std::uint16_t FPeerPort;
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FShutdown{false};
+  // This side shut the read direction (a drain): from then on the socket reads as closed by
+  // itself, so only a reset or a full hang-up means the peer went away.
+  std::atomic<bool> FReadShut{false};
   std::unique_ptr<TVLContextData> FData;
   bool FSecure = false;
   std::unique_ptr<TVLTransport> FTransport;
