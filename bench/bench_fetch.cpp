@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "database/datapacket.h"
-#include "database/unidac/vlunidac.h"
+#include "database/backends/vlunidac.h"
 
 namespace {
 

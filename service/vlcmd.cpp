@@ -19,7 +19,7 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/filewrite.h"
-#include "database/clientdb.h"
+#include "database/backends/clientdb.h"
 #include "database/datapacket.h"
 #include "database/fieldtype.h"
 #include "service/vldbconn.h"

@@ -16,7 +16,7 @@
 #include "database/datapacket.h"
 #include "database/paramscan.h"
 #include "database/paramvalue.h"
-#include "database/unidac/provider.h"
+#include "database/provider/provider.h"
 #include "database/vldatabase.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "database/firebird/fbprovider.h"
+#include "database/drivers/firebird/fbprovider.h"
 
 #include <ibase.h>
 #include <iconv.h>

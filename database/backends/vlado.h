@@ -6,7 +6,7 @@
 // in the ADO flavour (kinds 30, 31, 40 as text).
 #pragma once
 
-#include "database/backend/providerbackend.h"
+#include "database/backends/providerbackend.h"
 
 namespace velmora {
 

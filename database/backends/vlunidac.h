@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "database/backend/providerbackend.h"
-#include "database/unidac/provider.h"
+#include "database/backends/providerbackend.h"
+#include "database/provider/provider.h"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
-#include "database/ado/vlado.h"
+#include "database/backends/vlado.h"
 
-#include "database/odbc/odbcprovider.h"
+#include "database/drivers/odbc/odbcprovider.h"
 
 namespace velmora {
 

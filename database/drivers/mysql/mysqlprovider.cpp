@@ -1,4 +1,4 @@
-#include "database/mysql/mysqlprovider.h"
+#include "database/drivers/mysql/mysqlprovider.h"
 
 #include <mysql.h>
 

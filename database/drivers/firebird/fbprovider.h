@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "database/unidac/provider.h"
+#include "database/provider/provider.h"
 
 namespace velmora {
 

@@ -1,5 +1,6 @@
-// The provider interface of TVLUniDAC: one implementation per provider name, each on its own
-// client library, picked from the provider table by the exact name.
+// The provider interface: one connection on one client library. The drivers in
+// database/drivers/ implement it; the backends in database/backends/ run the TVLDatabase
+// operations on it (TVLUniDAC picks its provider from the provider table by the exact name).
 //
 // Contract for every provider:
 // - Objects are used on one thread (the session's), never concurrently.
@@ -61,7 +62,6 @@ class TVLProviderQuery {
   virtual void Close() noexcept = 0;
 };
 
-// One connection of a provider.
 // Reads every row of AQuery, already opened, into a data packet of AFlavor, then closes the
 // query; returns the row count (clamped to 32 bits). A failure propagates; the caller closes the
 // query then.
@@ -71,6 +71,7 @@ std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor,
 // when there is no row); then closes the query. A failure propagates like WriteQueryPacket's.
 std::string ReadFirstValue(TVLProviderQuery& AQuery);
 
+// One connection of a provider.
 class TVLProvider {
  public:
   virtual ~TVLProvider() = default;
@@ -92,17 +93,5 @@ class TVLProvider {
   // running meanwhile; the owner thread's other calls may run concurrently.
   virtual void Cancel() noexcept {}
 };
-
-// One row of the provider table.
-struct TVLProviderEntry {
-  std::string_view Name;
-  TVLSQLDialect Dialect;
-  // Creates an unconnected provider; null while the provider is not built yet.
-  std::unique_ptr<TVLProvider> (*Create)();
-};
-
-// The provider table: exactly the six names, compared exactly and case-sensitively.
-std::span<const TVLProviderEntry> ProviderTable();
-const TVLProviderEntry* FindProvider(std::string_view AName);
 
 }  // namespace velmora

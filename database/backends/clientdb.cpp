@@ -1,9 +1,9 @@
-#include "database/clientdb.h"
+#include "database/backends/clientdb.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "database/odbc/odbcprovider.h"
+#include "database/drivers/odbc/odbcprovider.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "database/sqlite/sqliteprovider.h"
+#include "database/drivers/sqlite/sqliteprovider.h"
 
 #include <sqlite3.h>
 

@@ -1,8 +1,10 @@
+// CreateVLDatabase (declared with the interface in vldatabase.h): the one place that knows every
+// backend class.
 #include "database/vldatabase.h"
 
-#include "database/ado/vlado.h"
-#include "database/ibx/vlibx.h"
-#include "database/unidac/vlunidac.h"
+#include "database/backends/vlado.h"
+#include "database/backends/vlibx.h"
+#include "database/backends/vlunidac.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "database/backend/providerbackend.h"
+#include "database/backends/providerbackend.h"
 
 #include <algorithm>
 #include <limits>

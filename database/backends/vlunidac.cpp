@@ -1,6 +1,7 @@
-#include "database/unidac/vlunidac.h"
+#include "database/backends/vlunidac.h"
 
 #include "common/error.h"
+#include "database/drivers/providertable.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "database/odbc/odbcprovider.h"
+#include "database/drivers/odbc/odbcprovider.h"
 
 #include <dlfcn.h>
 #include <sql.h>

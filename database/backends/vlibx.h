@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "database/backend/providerbackend.h"
+#include "database/backends/providerbackend.h"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
-#include "database/ibx/vlibx.h"
+#include "database/backends/vlibx.h"
 
-#include "database/firebird/fbprovider.h"
+#include "database/drivers/firebird/fbprovider.h"
 
 namespace velmora {
 

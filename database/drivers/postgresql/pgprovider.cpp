@@ -1,4 +1,4 @@
-#include "database/postgresql/pgprovider.h"
+#include "database/drivers/postgresql/pgprovider.h"
 
 #include <libpq-fe.h>
 

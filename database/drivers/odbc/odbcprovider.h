@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/unidac/provider.h"
+#include "database/provider/provider.h"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "database/unidac/provider.h"
+#include "database/provider/provider.h"
 
 namespace velmora {
 
