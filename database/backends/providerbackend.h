@@ -78,8 +78,8 @@ class TVLProviderBackend : public TVLDatabase {
 
   TVLBackendTraits FTraits;
   std::unique_ptr<TVLProvider> FProvider;
-  std::string FSQL;            // the text as set; empty when FSQLIsNative
-  bool FSQLIsNative = false;   // the scanner changed nothing: the text is kept once, in FScanned
+  std::string FSQL;           // the text as set; empty when FSQLIsNative
+  bool FSQLIsNative = false;  // the scanner changed nothing: the text is kept once, in FScanned
   TVLScannedSQL FScanned;
   std::vector<TVLParamValue> FParams;
   std::unique_ptr<TVLProviderQuery> FQuery;  // the prepared statement, if any

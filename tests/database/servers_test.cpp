@@ -9,8 +9,8 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "database/backends/vlibx.h"
-#include "database/drivers/odbc/odbcprovider.h"
 #include "database/backends/vlunidac.h"
+#include "database/drivers/odbc/odbcprovider.h"
 #include "helpers.h"
 #include "servers.h"
 
