@@ -10,6 +10,7 @@
 
 #include "common/codepage.h"
 #include "common/connlist.h"
+#include "service/clienttext.h"
 #include "service/tallylog.h"
 #include "service/vlsvc.h"
 
