@@ -1,10 +1,10 @@
 #include "service/clienttext.h"
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/asciicase.h"
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/fieldtype.h"
@@ -14,44 +14,14 @@ namespace velmora {
 
 namespace {
 
-bool StartsWithNoCase(std::string_view AText, std::size_t APos, std::string_view APrefix) {
-  if (AText.size() - APos < APrefix.size()) return false;
-  for (std::size_t i = 0; i < APrefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(AText[APos + i]);
-    const auto b = static_cast<unsigned char>(APrefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && StartsWithNoCase(A, 0, B);
-}
-
-// UTF-8 text (already valid: the fields are sanitised on receipt) as UTF-16LE code units.
+// UTF-8 text (already valid: the fields are sanitised on receipt) as UTF-16LE bytes.
 TBytes Utf16LeOf(std::string_view AText) {
+  const std::u16string units = Utf8ToUtf16(AText);
   TBytes out;
-  out.reserve(AText.size() * 2);
-  const auto unit = [&out](char16_t u) {
+  out.reserve(units.size() * 2);
+  for (const char16_t u : units) {
     out.push_back(static_cast<std::uint8_t>(u & 0xFF));
     out.push_back(static_cast<std::uint8_t>(u >> 8));
-  };
-  for (std::size_t i = 0; i < AText.size();) {
-    char32_t cp = 0;
-    const std::size_t n = DecodeUtf8(AText, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      ++i;
-    } else {
-      i += n;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      unit(static_cast<char16_t>(cp));
-    }
   }
   return out;
 }
@@ -99,7 +69,7 @@ std::string SubstituteForLog(std::string_view ASQL, std::initializer_list<TVLCli
     if (ASQL[p] == ':') {
       const TVLClientValue* hit = nullptr;
       for (const auto& v : AValues)
-        if (StartsWithNoCase(ASQL, p + 1, v.Name)) {
+        if (StartsWithNoCase(ASQL.substr(p + 1), v.Name)) {
           hit = &v;
           break;
         }

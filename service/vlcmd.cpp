@@ -91,10 +91,6 @@ std::string PacketDateTime(TVLDateTime ATime) {
 
 }  // namespace
 
-std::string XmlEscape(std::string_view AText) {
-  return EscapeXml(AText);
-}
-
 // ---------------------------------------------------------------------------------------------
 // S: select connection
 
@@ -456,8 +452,8 @@ void TVelmoraDBMiddleware3::CmdUserList(TVLContext& AContext) {
       const auto* s = dynamic_cast<const TVLDBConn*>(c->Data());
       if (!s) continue;
       packet += "<ROW IP=\"" + c->PeerIP() + "\" ConnTime=\"" + PacketDateTime(s->FConnTime) +
-                "\" GroupID=\"" + XmlEscape(s->GroupID()) + "\" UserID=\"" +
-                XmlEscape(s->UserID()) + "\"/>";
+                "\" GroupID=\"" + EscapeXml(s->GroupID()) + "\" UserID=\"" +
+                EscapeXml(s->UserID()) + "\"/>";
       ++rows;
     }
   }

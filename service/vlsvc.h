@@ -37,10 +37,6 @@ class TVLDatabase;
 class TVLRecordReader;
 class TVLStatusServer;
 
-// Helpers of the command handlers (vlcmd.cpp).
-//
-// "&", the double quote, "<" and ">" as entities, the ampersand first.
-std::string XmlEscape(std::string_view AText);
 // The refusal of a login during an address's pause, with the seconds left, and its number.
 std::string LoginPausedText(long ASeconds);
 inline constexpr std::int32_t kLoginPausedErrorNo = -2;

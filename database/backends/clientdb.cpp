@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/asciicase.h"
 #include "database/drivers/odbc/odbcprovider.h"
 
 namespace velmora {
@@ -10,15 +11,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
-  if (AText.size() < APrefix.size()) return false;
-  for (std::size_t i = 0; i < APrefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(AText[i])) !=
-        std::tolower(static_cast<unsigned char>(APrefix[i])))
-      return false;
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,14 +1,13 @@
 #include "database/drivers/firebird/fbprovider.h"
 
 #include <ibase.h>
-#include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "common/codepage.h"
 #include "common/error.h"
 #include "database/fieldtype.h"
 #include "database/vldatetime.h"
@@ -28,59 +27,18 @@ const std::int64_t kIscDay0 = DateToDayNumber(1858, 11, 17);
 // its superset). Characters CP949 lacks become "?"; bytes that are not CP949 become U+FFFD.
 class TKscConv {
  public:
-  TKscConv() {
-    FToServer = iconv_open("CP949", "UTF-8");
-    FFromServer = iconv_open("UTF-8", "CP949");
-    if (FToServer == reinterpret_cast<iconv_t>(-1) || FFromServer == reinterpret_cast<iconv_t>(-1))
+  TKscConv() : FToServer("CP949", "UTF-8"), FFromServer("UTF-8", "CP949") {
+    if (!FToServer.Valid() || !FFromServer.Valid())
       throw TVLError("InterBase: the CP949 conversion is not available (iconv)");
   }
-  ~TKscConv() {
-    iconv_close(FToServer);
-    iconv_close(FFromServer);
-  }
-  TKscConv(const TKscConv&) = delete;
-  TKscConv& operator=(const TKscConv&) = delete;
 
-  std::string ToServer(std::string_view AText) const { return Run(FToServer, AText, "?", true); }
+  std::string ToServer(std::string_view AText) const { return FToServer.Convert(AText, "?"); }
   std::string FromServer(std::string_view AText) const {
-    return Run(FFromServer, AText, "\xEF\xBF\xBD", false);
+    return FFromServer.Convert(AText, "\xEF\xBF\xBD");
   }
 
  private:
-  static std::string Run(iconv_t ACd, std::string_view AIn, std::string_view ABad, bool AUtf8In) {
-    std::string out;
-    out.resize(AIn.size() * 2 + 8);
-    char* in = const_cast<char*>(AIn.data());
-    std::size_t inLeft = AIn.size();
-    std::size_t used = 0;
-    iconv(ACd, nullptr, nullptr, nullptr, nullptr);
-    while (inLeft > 0) {
-      char* o = out.data() + used;
-      std::size_t oLeft = out.size() - used;
-      const std::size_t rc = iconv(ACd, &in, &inLeft, &o, &oLeft);
-      used = out.size() - oLeft;
-      if (rc != static_cast<std::size_t>(-1)) break;
-      if (errno == E2BIG) {
-        out.resize(out.size() * 2);
-        continue;
-      }
-      // EILSEQ or EINVAL: replace one character (UTF-8 input) or one byte and go on.
-      std::size_t skip = 1;
-      if (AUtf8In) {
-        const auto c = static_cast<unsigned char>(*in);
-        skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        skip = std::min(skip, inLeft);
-      }
-      in += skip;
-      inLeft -= skip;
-      if (out.size() - used < ABad.size() + 8) out.resize(out.size() * 2);
-      std::memcpy(out.data() + used, ABad.data(), ABad.size());
-      used += ABad.size();
-    }
-    out.resize(used);
-    return out;
-  }
-  iconv_t FToServer, FFromServer;
+  TVLCharConverter FToServer, FFromServer;
 };
 
 struct TStatus {

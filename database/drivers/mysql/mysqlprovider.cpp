@@ -88,13 +88,7 @@ class TMyQuery : public TVLProviderQuery {
           b.buffer = &FDoubles[i];
           break;
         case TVLValueKind::Currency: {
-          const std::uint64_t a =
-              v.Int < 0 ? 0 - static_cast<std::uint64_t>(v.Int) : static_cast<std::uint64_t>(v.Int);
-          char buf[32];
-          const int len = std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v.Int < 0 ? "-" : "",
-                                        static_cast<unsigned long long>(a / 10000),
-                                        static_cast<unsigned long long>(a % 10000));
-          FText[i].assign(buf, static_cast<std::size_t>(len));
+          FText[i] = CurrencyText(v.Int);
           b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
           break;
         }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/asciicase.h"
+#include "common/codepage.h"
 #include "common/error.h"
 #include "database/fieldtype.h"
 #include "database/vldatetime.h"
@@ -17,53 +19,6 @@
 namespace velmora {
 
 namespace {
-
-std::u16string ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t n;
-    if (c < 0x80) {
-      cp = c, n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F, n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F, n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07, n = 4;
-    } else {
-      out += u'\xFFFD';
-      ++i;
-      continue;
-    }
-    if (i + n > s.size()) {
-      out += u'\xFFFD';
-      break;
-    }
-    bool ok = true;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if (!ok) {
-      out += u'\xFFFD';
-      ++i;
-      continue;
-    }
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
 
 std::string FromUtf16(const SQLWCHAR* AText, std::size_t AUnits) {
   return Utf16LeToUtf8(
@@ -205,7 +160,7 @@ class TOdbcConnection : public TVLProvider {
     SQLHDBC dbc = SQL_NULL_HDBC;
     Check(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &dbc), SQL_HANDLE_ENV, FEnv, "SQLAllocHandle");
     SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
-    std::u16string wcs = ToUtf16(cs);
+    std::u16string wcs = Utf8ToUtf16(cs);
     SQLWCHAR out[1024];
     SQLSMALLINT outLen = 0;
     const SQLRETURN rc =
@@ -334,7 +289,7 @@ TOdbcQuery::~TOdbcQuery() {
 
 TOdbcQuery::TOdbcQuery(TOdbcConnection& AConn, const TVLScannedSQL& ASQL)
     : FConn(AConn),
-      FSQL(ToUtf16(ASQL.NativeSQL)),
+      FSQL(Utf8ToUtf16(ASQL.NativeSQL)),
       FDirect(AConn.Direct()),
       FOccurrences(ASQL.Occurrences) {
   Check(SQLAllocHandle(SQL_HANDLE_STMT, FConn.Dbc(), &FStmt), SQL_HANDLE_DBC, FConn.Dbc(),
@@ -394,13 +349,7 @@ void TOdbcQuery::BindParams() {
       case TVLValueKind::Currency:
       case TVLValueKind::Decimal: {
         if (v.Kind == TVLValueKind::Currency) {
-          const std::uint64_t a =
-              v.Int < 0 ? 0 - static_cast<std::uint64_t>(v.Int) : static_cast<std::uint64_t>(v.Int);
-          char buf[32];
-          const int len = std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v.Int < 0 ? "-" : "",
-                                        static_cast<unsigned long long>(a / 10000),
-                                        static_cast<unsigned long long>(a % 10000));
-          p.Bytes.assign(buf, static_cast<std::size_t>(len));
+          p.Bytes = CurrencyText(v.Int);
         } else {
           p.Bytes = v.Bytes;
         }
@@ -414,7 +363,7 @@ void TOdbcQuery::BindParams() {
         break;
       }
       case TVLValueKind::Text: {
-        p.Wide = ToUtf16(v.Bytes);
+        p.Wide = Utf8ToUtf16(v.Bytes);
         p.Ind = static_cast<SQLLEN>(p.Wide.size() * sizeof(SQLWCHAR));
         const SQLSMALLINT type = p.Wide.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
         p.Wide.push_back(0);
@@ -449,7 +398,7 @@ void TOdbcQuery::BindParams() {
           break;
         }
         if (v.Kind == TVLValueKind::Time) {  // as text: the drivers' time type has no fraction
-          p.Wide = ToUtf16(TemporalIsoText(v));
+          p.Wide = Utf8ToUtf16(TemporalIsoText(v));
           p.Ind = static_cast<SQLLEN>(p.Wide.size() * sizeof(SQLWCHAR));
           rc = SQLBindParameter(FStmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, p.Wide.size(),
                                 0, W(p.Wide), p.Ind, &p.Ind);
@@ -794,7 +743,7 @@ TVLOdbcDatabaseInfo ProbeOdbcDatabase(const std::string& AConnectionString) {
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   Check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
   SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
-  std::u16string wcs = ToUtf16(AConnectionString);
+  std::u16string wcs = Utf8ToUtf16(AConnectionString);
   const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()),
                                          nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(rc)) Raise(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
@@ -830,12 +779,7 @@ std::string SetOdbcAttribute(std::string_view AConnectionString,
   };
   const auto isKey = [&](std::string_view AName) {
     for (std::string_view k : AKeys)
-      if (k.size() == AName.size() &&
-          std::equal(k.begin(), k.end(), AName.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          }))
-        return true;
+      if (EqualsNoCase(k, AName)) return true;
     return false;
   };
   std::string out;

@@ -300,15 +300,9 @@ void TPgQuery::Bind(std::span<const TVLParamValue> AValues) {
         else
           t.assign(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.17g", v.Float)));
         break;
-      case TVLValueKind::Currency: {
-        const std::uint64_t a =
-            v.Int < 0 ? 0 - static_cast<std::uint64_t>(v.Int) : static_cast<std::uint64_t>(v.Int);
-        t.assign(buf, static_cast<std::size_t>(
-                          std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v.Int < 0 ? "-" : "",
-                                        static_cast<unsigned long long>(a / 10000),
-                                        static_cast<unsigned long long>(a % 10000))));
+      case TVLValueKind::Currency:
+        t = CurrencyText(v.Int);
         break;
-      }
       case TVLValueKind::Text:
       case TVLValueKind::Decimal:
         t = v.Bytes;
