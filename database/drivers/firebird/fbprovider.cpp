@@ -23,6 +23,12 @@ constexpr int kCharsetNone = 0, kCharsetOctets = 1;
 // The day number of 1858-11-17, day 0 of ISC_DATE.
 const std::int64_t kIscDay0 = DateToDayNumber(1858, 11, 17);
 
+// The time of day of AStamp in ISC_TIME units (1/10000 s).
+ISC_TIME IscTime(const TVLDateTimeParts& AStamp) {
+  return static_cast<ISC_TIME>(((AStamp.Hour * 60 + AStamp.Minute) * 60 + AStamp.Second) * 10000 +
+                               AStamp.Millisecond * 10);
+}
+
 // Conversion between UTF-8 and an 8-bit Korean connection (KSC_5601, read and written as CP949,
 // its superset). Characters CP949 lacks become "?"; bytes that are not CP949 become U+FFFD.
 class TKscConv {
@@ -483,9 +489,7 @@ void TFbQuery::PutParams() {
         break;
       }
       case TVLValueKind::Time: {
-        const auto t = static_cast<ISC_TIME>(
-            ((p.Stamp.Hour * 60 + p.Stamp.Minute) * 60 + p.Stamp.Second) * 10000 +
-            p.Stamp.Millisecond * 10);
+        const auto t = IscTime(p.Stamp);
         d.assign(sizeof t, '\0');
         std::memcpy(d.data(), &t, sizeof t);
         v.sqltype = SQL_TYPE_TIME | 1;
@@ -497,9 +501,7 @@ void TFbQuery::PutParams() {
         ISC_TIMESTAMP ts;
         ts.timestamp_date = static_cast<ISC_DATE>(
             DateToDayNumber(p.Stamp.Year, p.Stamp.Month, p.Stamp.Day) - kIscDay0);
-        ts.timestamp_time = static_cast<ISC_TIME>(
-            ((p.Stamp.Hour * 60 + p.Stamp.Minute) * 60 + p.Stamp.Second) * 10000 +
-            p.Stamp.Millisecond * 10);
+        ts.timestamp_time = IscTime(p.Stamp);
         d.assign(sizeof ts, '\0');
         std::memcpy(d.data(), &ts, sizeof ts);
         v.sqltype = SQL_TIMESTAMP | 1;
