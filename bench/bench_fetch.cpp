@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "database/backends/vlunidac.h"
 #include "database/datapacket.h"
-#include "database/unidac/vlunidac.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "common/error.h"
@@ -21,81 +22,36 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
-  char32_t cp;
-  return DecodeUtf8(s, i, cp);
-}
-
-// One iconv descriptor per direction and thread, reopened when the code page changes.
+// One converter per direction and thread, reopened when the code page changes.
 class TConverter {
  public:
   TConverter(bool AToAnsi) : FToAnsi(AToAnsi) {}
-  ~TConverter() { Close(); }
 
-  iconv_t Get() {
+  std::string Convert(std::string_view AIn) {
     const unsigned gen = GGeneration.load(std::memory_order_acquire);
-    if (FCd == reinterpret_cast<iconv_t>(-1) || gen != FGeneration) {
-      Close();
+    if (!FConv || gen != FGeneration) {
+      FConv.reset();
       std::string name;
       {
         std::lock_guard lock(GNameLock);
         name = GName;
       }
-      FCd = FToAnsi ? iconv_open(name.c_str(), "UTF-8") : iconv_open("UTF-8", name.c_str());
-      if (FCd == reinterpret_cast<iconv_t>(-1)) throw TVLError("Unknown code page: " + name);
+      FConv = FToAnsi ? std::make_unique<TVLCharConverter>(name, "UTF-8")
+                      : std::make_unique<TVLCharConverter>("UTF-8", name);
+      if (!FConv->Valid()) {
+        FConv.reset();
+        throw TVLError("Unknown code page: " + name);
+      }
       FGeneration = gen;
     }
-    iconv(FCd, nullptr, nullptr, nullptr, nullptr);  // reset shift state
-    return FCd;
+    return FConv->Convert(AIn, "?");
   }
 
  private:
-  void Close() {
-    if (FCd != reinterpret_cast<iconv_t>(-1)) iconv_close(FCd);
-    FCd = reinterpret_cast<iconv_t>(-1);
-  }
   bool FToAnsi;
-  iconv_t FCd = reinterpret_cast<iconv_t>(-1);
+  std::unique_ptr<TVLCharConverter> FConv;
   unsigned FGeneration = 0;
 };
-
-// Converts AIn; a character that cannot be converted (or an invalid input sequence) becomes '?'
-// in the output. AToAnsi decides how far to skip on a bad input character.
-std::string Convert(iconv_t cd, std::string_view AIn, bool AToAnsi) {
-  std::string out;
-  out.resize(AIn.size() * 2 + 16);
-  char* in = const_cast<char*>(AIn.data());
-  std::size_t inLeft = AIn.size();
-  std::size_t used = 0;
-  while (inLeft > 0) {
-    char* outp = out.data() + used;
-    std::size_t outLeft = out.size() - used;
-    const std::size_t rc = iconv(cd, &in, &inLeft, &outp, &outLeft);
-    used = out.size() - outLeft;
-    if (rc != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    // EILSEQ or EINVAL: replace one input character by '?'.
-    std::size_t skip = 1;
-    if (AToAnsi) {
-      const std::size_t off = AIn.size() - inLeft;
-      const std::size_t len = Utf8SeqLen(AIn, off);
-      skip = len ? len : 1;
-    } else if (inLeft >= 2 && static_cast<unsigned char>(*in) >= 0x80) {
-      skip = 1;  // a lone lead byte; the next byte is tried on its own
-    }
-    in += skip;
-    inLeft -= skip;
-    if (used + 1 > out.size()) out.resize(out.size() * 2);
-    out[used++] = '?';
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  out.resize(used);
-  return out;
-}
 
 thread_local TConverter GToAnsi(true);
 thread_local TConverter GFromAnsi(false);
@@ -154,25 +110,26 @@ std::string CodePage() {
 
 std::string Utf8ToAnsi(std::string_view AText) {
   if (IsAscii(AText)) return std::string(AText);
-  return Convert(GToAnsi.Get(), AText, true);
+  return GToAnsi.Convert(AText);
 }
 
 std::string AnsiToUtf8(std::string_view ABytes) {
   if (IsAscii(ABytes)) return std::string(ABytes);
-  return Convert(GFromAnsi.Get(), ABytes, false);
+  return GFromAnsi.Convert(ABytes);
 }
 
 std::string SanitizeUtf8(std::string_view ABytes) {
+  char32_t cp;
   std::size_t i = 0;
   while (i < ABytes.size()) {
-    const std::size_t len = Utf8SeqLen(ABytes, i);
+    const std::size_t len = DecodeUtf8(ABytes, i, cp);
     if (len == 0) break;
     i += len;
   }
   if (i == ABytes.size()) return std::string(ABytes);
   std::string out(ABytes.substr(0, i));
   while (i < ABytes.size()) {
-    const std::size_t len = Utf8SeqLen(ABytes, i);
+    const std::size_t len = DecodeUtf8(ABytes, i, cp);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -181,6 +138,76 @@ std::string SanitizeUtf8(std::string_view ABytes) {
       i += len;
     }
   }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view AText) {
+  std::u16string out;
+  out.reserve(AText.size());
+  for (std::size_t i = 0; i < AText.size();) {
+    char32_t cp = 0;
+    const std::size_t n = DecodeUtf8(AText, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      ++i;
+    } else {
+      i += n;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+TVLCharConverter::TVLCharConverter(const std::string& ATo, const std::string& AFrom)
+    : FCd(iconv_open(ATo.c_str(), AFrom.c_str())), FUtf8In(AFrom == "UTF-8") {}
+
+TVLCharConverter::~TVLCharConverter() {
+  if (Valid()) iconv_close(static_cast<iconv_t>(FCd));
+}
+
+bool TVLCharConverter::Valid() const noexcept {
+  return FCd != reinterpret_cast<void*>(-1);
+}
+
+std::string TVLCharConverter::Convert(std::string_view AIn, std::string_view AReplacement) const {
+  const auto cd = static_cast<iconv_t>(FCd);
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // reset shift state
+  std::string out;
+  out.resize(AIn.size() * 2 + 16);
+  char* in = const_cast<char*>(AIn.data());
+  std::size_t inLeft = AIn.size();
+  std::size_t used = 0;
+  while (inLeft > 0) {
+    char* outp = out.data() + used;
+    std::size_t outLeft = out.size() - used;
+    const std::size_t rc = iconv(cd, &in, &inLeft, &outp, &outLeft);
+    used = out.size() - outLeft;
+    if (rc != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // EILSEQ or EINVAL: replace one input character and go on after it.
+    std::size_t skip = 1;
+    if (FUtf8In) {
+      char32_t cp;
+      const std::size_t len = DecodeUtf8(AIn, AIn.size() - inLeft, cp);
+      skip = len ? len : 1;
+    }
+    in += skip;
+    inLeft -= skip;
+    if (out.size() - used < AReplacement.size()) out.resize(out.size() * 2 + AReplacement.size());
+    out.replace(used, AReplacement.size(), AReplacement);
+    used += AReplacement.size();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  out.resize(used);
   return out;
 }
 

@@ -26,4 +26,28 @@ std::size_t DecodeUtf8(std::string_view AText, std::size_t AIndex, char32_t& ACo
 // Replaces invalid UTF-8 sequences by U+FFFD; valid input comes back unchanged.
 std::string SanitizeUtf8(std::string_view ABytes);
 
+// UTF-8 text as UTF-16 code units (surrogate pairs above U+FFFF). Each byte that does not start
+// a valid sequence (DecodeUtf8: overlong forms, surrogates, cut-off sequences) becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view AText);
+
+// One iconv conversion from the character set AFrom to ATo, owned by one thread at a time. What
+// cannot be converted is replaced, and the conversion goes on after it: with UTF-8 input one
+// character (a byte that starts no valid character: that byte alone), otherwise one byte.
+class TVLCharConverter {
+ public:
+  TVLCharConverter(const std::string& ATo, const std::string& AFrom);
+  ~TVLCharConverter();
+  TVLCharConverter(const TVLCharConverter&) = delete;
+  TVLCharConverter& operator=(const TVLCharConverter&) = delete;
+
+  // False when iconv does not know one of the names; Convert must not be called then.
+  bool Valid() const noexcept;
+  // AIn converted, each unconvertible part replaced by AReplacement.
+  std::string Convert(std::string_view AIn, std::string_view AReplacement) const;
+
+ private:
+  void* FCd;  // iconv_t
+  bool FUtf8In;
+};
+
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/asciicase.h"
 #include "common/error.h"
 #include "common/filewrite.h"
 
@@ -18,17 +19,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
 }
 
 // A stored line without its line ending (and, on the first line, without a UTF-8 byte order mark).
@@ -138,8 +128,8 @@ TVLIniFile::TVLIniFile(std::filesystem::path AFileName) : FFileName(std::move(AF
     if (nl == std::string::npos) nl = text.size();
     std::string_view line(text.data() + pos, nl - pos);
     // A CR inside the line (not the one before its LF) ends a line too.
-    for (std::size_t cr = line.find('\r'); FLineBreak == '\n' && cr != std::string_view::npos &&
-                                            cr + 1 < line.size();
+    for (std::size_t cr = line.find('\r');
+         FLineBreak == '\n' && cr != std::string_view::npos && cr + 1 < line.size();
          cr = line.find('\r')) {
       FLines.emplace_back(line.substr(0, cr + 1));
       line.remove_prefix(cr + 1);
@@ -159,8 +149,8 @@ std::ptrdiff_t FindKey(const std::vector<std::string>& ALines, std::string_view 
     const std::string_view line = Content(ALines[i], i == 0);
     std::string_view name, value;
     if (ParseSection(line, name)) {
-      inSection = SameName(name, ASection);
-    } else if (inSection && ParseKey(line, name, value) && SameName(name, AKey)) {
+      inSection = EqualsNoCase(name, ASection);
+    } else if (inSection && ParseKey(line, name, value) && EqualsNoCase(name, AKey)) {
       if (AValue) *AValue = value;
       return static_cast<std::ptrdiff_t>(i);
     }
@@ -173,7 +163,7 @@ std::ptrdiff_t FindKey(const std::vector<std::string>& ALines, std::string_view 
 bool TVLIniFile::SectionExists(std::string_view ASection) const {
   for (std::size_t i = 0; i < FLines.size(); ++i) {
     std::string_view name;
-    if (ParseSection(Content(FLines[i], i == 0), name) && SameName(name, ASection)) return true;
+    if (ParseSection(Content(FLines[i], i == 0), name) && EqualsNoCase(name, ASection)) return true;
   }
   return false;
 }
@@ -214,10 +204,10 @@ std::vector<std::string> TVLIniFile::ReadSection(std::string_view ASection) cons
     const std::string_view line = Content(FLines[i], i == 0);
     std::string_view name, value;
     if (ParseSection(line, name)) {
-      inSection = SameName(name, ASection);
+      inSection = EqualsNoCase(name, ASection);
     } else if (inSection && ParseKey(line, name, value)) {
       bool seen = false;
-      for (const auto& k : keys) seen = seen || SameName(k, name);
+      for (const auto& k : keys) seen = seen || EqualsNoCase(k, name);
       if (!seen) keys.emplace_back(name);
     }
   }
@@ -251,7 +241,7 @@ void TVLIniFile::WriteString(std::string_view ASection, std::string_view AKey,
   std::ptrdiff_t header = -1;
   for (std::size_t i = 0; i < FLines.size(); ++i) {
     std::string_view name;
-    if (ParseSection(Content(FLines[i], i == 0), name) && SameName(name, ASection)) {
+    if (ParseSection(Content(FLines[i], i == 0), name) && EqualsNoCase(name, ASection)) {
       header = static_cast<std::ptrdiff_t>(i);
       break;
     }
@@ -289,8 +279,8 @@ void TVLIniFile::DeleteKey(std::string_view ASection, std::string_view AKey) {
     const std::string_view line = Content(FLines[i], i == 0);
     std::string_view name, value;
     if (ParseSection(line, name)) {
-      inSection = SameName(name, ASection);
-    } else if (inSection && ParseKey(line, name, value) && SameName(name, AKey)) {
+      inSection = EqualsNoCase(name, ASection);
+    } else if (inSection && ParseKey(line, name, value) && EqualsNoCase(name, AKey)) {
       continue;
     }
     kept.push_back(std::move(FLines[i]));

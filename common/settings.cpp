@@ -1,24 +1,11 @@
 #include "common/settings.h"
 
+#include "common/asciicase.h"
+
 namespace velmora {
-namespace {
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 const TVLSetting* FindSetupKey(std::string_view AKey) noexcept {
   for (const TVLSetting& s : kSetupKeys)
-    if (SameName(s.Key, AKey)) return &s;
+    if (EqualsNoCase(s.Key, AKey)) return &s;
   return nullptr;
 }
 

@@ -121,40 +121,30 @@ void TVLTLSChannel::Raise(int ARet, std::string_view AWhat) {
   throw TVLError(std::string(AWhat) + ": " + TLSErrorText(), EPROTO);
 }
 
-void TVLTLSChannel::Accept() {
+void TVLTLSChannel::Handshake(int (*AStep)(ssl_st*), const char* APeer) {
   ERR_clear_error();
   errno = 0;
-  const int rc = SSL_accept(FSsl);
+  const int rc = AStep(FSsl);
   if (rc != 1) {
     const long verify = SSL_get_verify_result(FSsl);
     if (verify != X509_V_OK) {
       ERR_clear_error();
       FFailed = true;
-      throw TVLError(
-          std::string("TLS handshake failed: the client certificate was not accepted (") +
-              X509_verify_cert_error_string(verify) + ")",
-          EPROTO);
+      throw TVLError(std::string("TLS handshake failed: the ") + APeer +
+                         " certificate was not accepted (" + X509_verify_cert_error_string(verify) +
+                         ")",
+                     EPROTO);
     }
     Raise(rc, "TLS handshake failed");
   }
 }
 
+void TVLTLSChannel::Accept() {
+  Handshake(&SSL_accept, "client");
+}
+
 void TVLTLSChannel::Connect() {
-  ERR_clear_error();
-  errno = 0;
-  const int rc = SSL_connect(FSsl);
-  if (rc != 1) {
-    const long verify = SSL_get_verify_result(FSsl);
-    if (verify != X509_V_OK) {
-      ERR_clear_error();
-      FFailed = true;
-      throw TVLError(
-          std::string("TLS handshake failed: the server certificate was not accepted (") +
-              X509_verify_cert_error_string(verify) + ")",
-          EPROTO);
-    }
-    Raise(rc, "TLS handshake failed");
-  }
+  Handshake(&SSL_connect, "server");
 }
 
 std::size_t TVLTLSChannel::Read(void* ABuffer, std::size_t ASize) {

@@ -49,6 +49,9 @@ class TVLTLSChannel {
 
  private:
   [[noreturn]] void Raise(int ARet, std::string_view AWhat);
+  // The handshake step AStep (SSL_accept or SSL_connect); APeer names the side whose
+  // certificate a failed verification refers to.
+  void Handshake(int (*AStep)(ssl_st*), const char* APeer);
   ssl_st* FSsl;
   int FFd;
   bool FFailed = false;

@@ -1,6 +1,7 @@
 #include "database/paramvalue.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "common/codepage.h"
@@ -74,35 +75,9 @@ bool UniDACHasLayout(std::uint8_t c) {
   }
 }
 
+// The ADO converter's list: UniDAC's without the BCD kinds and the cursor.
 bool ADOHasLayout(std::uint8_t c) {
-  switch (c) {
-    case ftString:
-    case ftSmallint:
-    case ftInteger:
-    case ftWord:
-    case ftBoolean:
-    case ftFloat:
-    case ftCurrency:
-    case ftDate:
-    case ftTime:
-    case ftDateTime:
-    case ftAutoInc:
-    case ftMemo:
-    case ftFixedChar:
-    case ftWideString:
-    case ftLargeint:
-    case ftTimeStamp:
-    case ftFixedWideChar:
-    case ftWideMemo:
-    case ftLongWord:
-    case ftShortint:
-    case ftByte:
-    case ftTimeStampOffset:
-    case ftSingle:
-      return true;
-    default:
-      return false;
-  }
+  return UniDACHasLayout(c) && c != ftBCD && c != ftFMTBcd && c != ftCursor;
 }
 
 void SetDayNumber(TVLParamValue& v, std::string_view AName, std::uint8_t ACode, std::int64_t day) {
@@ -188,6 +163,16 @@ bool BcdToDecimalText(std::span<const std::uint8_t, 34> r, std::string& AText) {
     AText += fracPart;
   }
   return true;
+}
+
+std::string CurrencyText(std::int64_t AScaled) {
+  const std::uint64_t a =
+      AScaled < 0 ? 0 - static_cast<std::uint64_t>(AScaled) : static_cast<std::uint64_t>(AScaled);
+  char buf[32];
+  const int len = std::snprintf(buf, sizeof buf, "%s%llu.%04llu", AScaled < 0 ? "-" : "",
+                                static_cast<unsigned long long>(a / 10000),
+                                static_cast<unsigned long long>(a % 10000));
+  return std::string(buf, static_cast<std::size_t>(len));
 }
 
 std::string Utf16LeToUtf8(std::span<const std::uint8_t> AUnits) {

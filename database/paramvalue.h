@@ -64,6 +64,10 @@ bool BcdToDecimalText(std::span<const std::uint8_t, 34> ARecord, std::string& AT
 // "YYYY-MM-DD HH:MM:SS[.fff]", with "+HH:MM"/"-HH:MM" for a timestamp with offset.
 std::string TemporalIsoText(const TVLParamValue& AValue);
 
+// A Currency value (AScaled: the value times 10000) as exact decimal text with four decimals:
+// "-12.3400", "0.0001". The whole int64 range, its minimum included.
+std::string CurrencyText(std::int64_t AScaled);
+
 // UTF-16LE code units -> UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf16LeToUtf8(std::span<const std::uint8_t> AUnits);
 

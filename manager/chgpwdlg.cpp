@@ -6,10 +6,8 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QShowEvent>
-#include <QTimer>
 
 #include "common/mgrconfig.h"
-#include "common/password.h"
 #include "manager/mgrapp.h"
 
 namespace velmora {
@@ -93,16 +91,7 @@ void TDlgChgPw::showEvent(QShowEvent* AEvent) {
 
 void TDlgChgPw::FormShow() {
   EOld->setFocus();
-  QString error;
-  try {
-    const TVLIniFile ini(SettingsFileIn(FHome));
-    const std::string stored = ini.ReadString(kSetupSection, kManagerPasswordKey, "");
-    u_Passwd = QString::fromStdString(stored);
-    u_Passwd = QString::fromStdString(DecodeManagerPassword(stored));
-  } catch (const std::exception& e) {
-    error = QString::fromStdString(e.what());
-  }
-  if (!error.isEmpty()) QTimer::singleShot(0, this, [this, error] { ShowError(this, error); });
+  LoadManagerPassword(this, FHome, u_Passwd);
 }
 
 void TDlgChgPw::BtnOKClick() {

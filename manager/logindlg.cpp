@@ -4,10 +4,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QTimer>
 
 #include "common/mgrconfig.h"
-#include "common/password.h"
 #include "manager/mgrapp.h"
 
 namespace velmora {
@@ -66,17 +64,7 @@ void TDlgLogin::showEvent(QShowEvent* AEvent) {
 
 void TDlgLogin::FormShow() {
   EPassword->setFocus();
-  QString error;
-  try {
-    const TVLIniFile ini(SettingsFileIn(FHome));
-    const std::string stored = ini.ReadString(kSetupSection, kManagerPasswordKey, "");
-    u_Passwd = QString::fromStdString(stored);
-    u_Passwd = QString::fromStdString(DecodeManagerPassword(stored));
-  } catch (const std::exception& e) {
-    // u_Passwd keeps the undecoded text; the dialog stays usable.
-    error = QString::fromStdString(e.what());
-  }
-  if (!error.isEmpty()) QTimer::singleShot(0, this, [this, error] { ShowError(this, error); });
+  LoadManagerPassword(this, FHome, u_Passwd);
 }
 
 void TDlgLogin::BtnOKClick() {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/homefolder.h"
+#include "common/inifile.h"
 #include "common/mgrconfig.h"
+#include "common/password.h"
 #include "common/program.h"
 #include "common/version.h"
 #include "control/svcctl.h"
@@ -40,6 +43,20 @@ void ShowError(QWidget* AParent, const QString& AText) {
   box.setObjectName("ErrorBox");
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.exec();
+}
+
+void LoadManagerPassword(QWidget* ADialog, const std::filesystem::path& AHome, QString& APassword) {
+  QString error;
+  try {
+    const TVLIniFile ini(SettingsFileIn(AHome));
+    const std::string stored = ini.ReadString(kSetupSection, kManagerPasswordKey, "");
+    APassword = QString::fromStdString(stored);
+    APassword = QString::fromStdString(DecodeManagerPassword(stored));
+  } catch (const std::exception& e) {
+    error = QString::fromStdString(e.what());
+  }
+  if (!error.isEmpty())
+    QTimer::singleShot(0, ADialog, [ADialog, error] { ShowError(ADialog, error); });
 }
 
 QMessageBox::StandardButton AskBox(

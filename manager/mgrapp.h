@@ -20,6 +20,11 @@ inline constexpr const char* kInstanceGuardName = "FM_VelmoraManager";
 // under it. ShowError has a single OK button.
 QWidget* BoxOwner(QWidget* AParent);
 void ShowError(QWidget* AParent, const QString& AText);
+// Reads the stored manager password (key Setup/Manager of AHome's settings file) into
+// APassword, decoded; a stored text that does not decode is kept as it is stored, so the dialog
+// stays usable. A failure is shown in an error box over ADialog once the current event has
+// returned (the dialogs call this while they are being shown).
+void LoadManagerPassword(QWidget* ADialog, const std::filesystem::path& AHome, QString& APassword);
 // A question with the given buttons (captions replaced); the last one is the default and the
 // answer to Esc. Returns the button chosen.
 QMessageBox::StandardButton AskBox(

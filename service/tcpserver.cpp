@@ -178,19 +178,12 @@ void TVLContext::Write(std::span<const std::uint8_t> ABuffer) {
   const std::uint8_t* p = ABuffer.data();
   std::size_t left = ABuffer.size();
   while (left > 0) {
-    if (FShutdown.load(std::memory_order_acquire)) {
-      FClosed.store(true, std::memory_order_release);
-      throw EVLConnClosedGracefully();
-    }
+    if (FShutdown.load(std::memory_order_acquire)) WriteStopped(-1);
     const ssize_t n = ::send(FSocket, p, left, MSG_NOSIGNAL);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) SendTimedOut();
-      FClosed.store(true, std::memory_order_release);
-      // A write cut off by Disconnect from another thread is a close, not a failure.
-      if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
-      RaiseErrno("Socket write error", err);
+      WriteStopped(err);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -222,10 +215,7 @@ void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std:
       --count;
       continue;
     }
-    if (FShutdown.load(std::memory_order_acquire)) {
-      FClosed.store(true, std::memory_order_release);
-      throw EVLConnClosedGracefully();
-    }
+    if (FShutdown.load(std::memory_order_acquire)) WriteStopped(-1);
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
@@ -233,10 +223,7 @@ void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std:
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) SendTimedOut();
-      FClosed.store(true, std::memory_order_release);
-      if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
-      RaiseErrno("Socket write error", err);
+      WriteStopped(err);
     }
     while (n > 0 && count > 0) {
       const auto take = std::min(static_cast<std::size_t>(n), iov->iov_len);
@@ -249,6 +236,14 @@ void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std:
       }
     }
   }
+}
+
+void TVLContext::WriteStopped(int AErrNo) {
+  if (AErrNo != -1 && (AErrNo == EAGAIN || AErrNo == EWOULDBLOCK)) SendTimedOut();
+  FClosed.store(true, std::memory_order_release);
+  // A write cut off by Disconnect from another thread is a close, not a failure.
+  if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
+  RaiseErrno("Socket write error", AErrNo);
 }
 
 // SO_SNDTIMEO ran out without progress: the reply cannot be delivered. The connection goes at

@@ -116,6 +116,9 @@ class TVLContext {
   // A transport failure as the plain reads and writes report theirs.
   [[noreturn]] void TransportFailed();
   [[noreturn]] void SendTimedOut();
+  // A write has stopped: raises EVLConnClosedGracefully when Disconnect cut it (ErrNo -1: the
+  // check before a write), else the send time-out or the socket error AErrNo.
+  [[noreturn]] void WriteStopped(int AErrNo);
 
   TVLTCPServer* FServer;
   int FSocket;
@@ -160,8 +163,8 @@ class TVLTCPServer {
   TVLTCPServer& operator=(const TVLTCPServer&) = delete;
 
   // Settings; change them only while the server is inactive.
-  int DefaultPort = 0;     // 0 lets the system choose (both families then share that port)
-  int MaxConnections = 0;  // 0 or less: no limit
+  int DefaultPort = 0;          // 0 lets the system choose (both families then share that port)
+  int MaxConnections = 0;       // 0 or less: no limit
   int MaxConnectionsPerIP = 0;  // live connections of one peer address; 0 or less: no limit
   int ListenQueue = 64;
   std::size_t ThreadStackSize;  // stack of each connection thread, set explicitly

@@ -2,26 +2,27 @@
 // already read the frame, stamped the request time and applied the gates; each handler takes
 // its fields from APayload, works through the session (SessionOf) and sends exactly one reply
 // with SendReply or SendReplyBytes. Failures inside a handler's guard become one log entry and
-// one E reply; the connection stays open unless a handler says otherwise.
+// one E reply (ReplyError); the connection stays open unless a handler says otherwise. File
+// names are confined by ClientPath, client text in SQL is bound by BindClientText.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <vector>
 
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/filewrite.h"
-#include "database/clientdb.h"
+#include "database/backends/clientdb.h"
 #include "database/datapacket.h"
 #include "database/fieldtype.h"
+#include "service/clientpath.h"
+#include "service/clienttext.h"
 #include "service/vldbconn.h"
 #include "service/vlframe.h"
 #include "service/vlsvc.h"
@@ -29,8 +30,6 @@
 namespace velmora {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Texts of the handlers, exactly as clients and the log see them.
 constexpr const char* kInitError = "초기화 오류!";
@@ -74,171 +73,9 @@ TVLDatabase& ConnectedDatabaseOf(TVLDBConn& ASession, TVLMetrics& AMetrics) {
   return db;
 }
 
-// AValue as an SQL string literal, for the test-mode log only: in single quotation marks, inner
-// ones doubled. The statements themselves never contain client text (see BindClientText).
-std::string LogLiteral(std::string_view AValue) {
-  std::string out;
-  out.reserve(AValue.size() + 2);
-  out.push_back('\'');
-  for (char c : AValue) {
-    if (c == '\'') out.push_back(c);
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-bool StartsWithNoCase(std::string_view AText, std::size_t APos, std::string_view APrefix) {
-  if (AText.size() - APos < APrefix.size()) return false;
-  for (std::size_t i = 0; i < APrefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(AText[APos + i]);
-    const auto b = static_cast<unsigned char>(APrefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && StartsWithNoCase(A, 0, B);
-}
-
-// One placeholder name of the login or version SQL (without the ":") and the client's text for it.
-struct TClientValue {
-  std::string_view Name;
-  std::string_view Value;
-};
-
-// One pass over ASQL for the log: every occurrence of ":" and a value's name (letter case
-// ignored) is replaced by the value as a literal. Replaced text is never searched again.
-std::string SubstituteForLog(std::string_view ASQL, std::initializer_list<TClientValue> AValues) {
-  std::string out;
-  out.reserve(ASQL.size() + 64);
-  std::size_t p = 0;
-  while (p < ASQL.size()) {
-    if (ASQL[p] == ':') {
-      const TClientValue* hit = nullptr;
-      for (const auto& v : AValues)
-        if (StartsWithNoCase(ASQL, p + 1, v.Name)) {
-          hit = &v;
-          break;
-        }
-      if (hit) {
-        out += LogLiteral(hit->Value);
-        p += 1 + hit->Name.size();
-        continue;
-      }
-    }
-    out.push_back(ASQL[p++]);
-  }
-  return out;
-}
-
-// UTF-8 text (already valid: the fields are sanitised on receipt) as UTF-16LE code units.
-TBytes Utf16LeOf(std::string_view AText) {
-  TBytes out;
-  out.reserve(AText.size() * 2);
-  const auto unit = [&out](char16_t u) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  };
-  for (std::size_t i = 0; i < AText.size();) {
-    char32_t cp = 0;
-    const std::size_t n = DecodeUtf8(AText, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      ++i;
-    } else {
-      i += n;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      unit(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-// Binds the client's texts to the current statement of ADB as text parameters, through the same
-// SetParams path as the values of O: every parameter whose name equals a value's name (letter
-// case ignored) gets that value as a wide string; other parameters stay NULL. So client text is
-// never part of the statement text, whatever the database and its literal rules. A text holding
-// a NUL byte is refused (TVLError): a text parameter would end there, silently binding another
-// value.
-void BindClientText(TVLDatabase& ADB, std::initializer_list<TClientValue> AValues) {
-  for (const auto& v : AValues)
-    if (v.Value.find('\0') != std::string_view::npos)
-      throw TVLError("The value for \":" + std::string(v.Name) +
-                         "\" holds a NUL byte, which a text parameter cannot carry",
-                     -1);
-  const std::vector<std::string> names = ADB.GetParamNames();
-  TBytes buffer;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    for (const auto& v : AValues) {
-      if (!EqualsNoCase(names[i], v.Name)) continue;
-      buffer = Utf16LeOf(v.Value);
-      if (buffer.size() > static_cast<std::size_t>(INT32_MAX))
-        throw TVLError("The value for \":" + std::string(v.Name) + "\" is too long", -1);
-      const auto size = static_cast<std::int32_t>(buffer.size());
-      buffer.push_back(0);  // the zero byte SetParams expects after the value
-      ADB.SetParams(static_cast<std::int32_t>(i), ftWideString, buffer, size);
-      break;
-    }
-}
-
-}  // namespace
-
-namespace {
-
 std::string Utf8Of(std::span<const std::uint8_t> ABytes) {
   return SanitizeUtf8(
       std::string_view(reinterpret_cast<const char*>(ABytes.data()), ABytes.size()));
-}
-
-// The client's file name below AFolder: "\" separates folders; absolute names, drive letters,
-// ".." parts and NUL bytes are refused, and so is a name whose real path (symbolic links
-// followed) leaves the folder. Returns false with the reason for a refused name.
-bool ClientPath(const std::string& AFolder, std::string_view AName, std::string& APath,
-                std::string& AWhy) {
-  std::string name(AName);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  APath = AFolder + name;
-  if (name.find('\0') != std::string::npos) {
-    AWhy = "the name holds a NUL byte";
-    return false;
-  }
-  if (!name.empty() && name.front() == '/') {
-    AWhy = "absolute names are not allowed";
-    return false;
-  }
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
-    AWhy = "drive letters are not allowed";
-    return false;
-  }
-  for (std::size_t p = 0; p <= name.size();) {
-    std::size_t q = name.find('/', p);
-    if (q == std::string::npos) q = name.size();
-    if (name.compare(p, q - p, "..") == 0) {
-      AWhy = "\"..\" parts are not allowed";
-      return false;
-    }
-    p = q + 1;
-  }
-  std::error_code ec;
-  const fs::path base = fs::weakly_canonical(fs::path(AFolder), ec);
-  const fs::path real = ec ? fs::path() : fs::weakly_canonical(fs::path(APath), ec);
-  if (ec) {
-    AWhy = "the name cannot be resolved: " + ec.message();
-    return false;
-  }
-  const auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
-  if (b != base.end() && !(std::next(b) == base.end() && b->empty())) {
-    AWhy = "the name leads outside the folder";
-    return false;
-  }
-  return true;
 }
 
 // Local date-time in the packet form ("yyyymmdd", plus "T" hh:nn:ss and milliseconds unless it
@@ -254,19 +91,6 @@ std::string PacketDateTime(TVLDateTime ATime) {
 
 }  // namespace
 
-std::string XmlEscape(std::string_view AText) {
-  return EscapeXml(AText);
-}
-
-std::string LoginSQLForLog(std::string_view ASQL, std::string_view AGroupID,
-                           std::string_view AUserID, std::string_view APassword) {
-  return SubstituteForLog(ASQL, {{"grp_id", AGroupID}, {"usr_id", AUserID}, {"passwd", APassword}});
-}
-
-std::string VerSQLForLog(std::string_view ASQL, std::string_view AType) {
-  return SubstituteForLog(ASQL, {{"type", AType}});
-}
-
 // ---------------------------------------------------------------------------------------------
 // S: select connection
 
@@ -274,8 +98,7 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
   try {
     TVLDBConn& session = SessionOf(AContext);
     if (session.FInitialized) {
-      WriteLog(session.ConnID() + " - SetVLDatabase Error", kInitError, 0);
-      SendReply(AContext, rcError, kInitError, 0);
+      ReplyError(AContext, session.ConnID() + " - SetVLDatabase Error", kInitError, 0);
       return;
     }
     TVLDBParam param;
@@ -289,15 +112,13 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
     if (param.ConnectionID.empty()) {
       index = u_Default;
       if (index < 0 || static_cast<std::size_t>(index) >= u_DBParams.size()) {
-        WriteLog(session.ConnID() + " - SetVLDatabase Error", kNoConnections, 0);
-        SendReply(AContext, rcError, kNoConnections, 0);
+        ReplyError(AContext, session.ConnID() + " - SetVLDatabase Error", kNoConnections, 0);
         return;
       }
     } else {
       index = IndexOfConnID(param.ConnectionID);
       if (index < 0) {
-        WriteLog(session.ConnID() + " - SetVLDatabase Error", kConnIDError, 0);
-        SendReply(AContext, rcError, kConnIDError, 0);
+        ReplyError(AContext, session.ConnID() + " - SetVLDatabase Error", kConnIDError, 0);
         if (AContext.Connected()) AContext.Disconnect();
         return;
       }
@@ -314,9 +135,8 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
       const std::string requested = param.Database;
       std::string why;
       if (!ClientDatabase(entry, requested, param.Database, why)) {
-        WriteLog(session.ConnID() + " - SetVLDatabase Error",
-                 requested + "\r\n" + kDatabaseRefused + " (" + why + ")", 0);
-        SendReply(AContext, rcError, kDatabaseRefused, 0);
+        ReplyError(AContext, session.ConnID() + " - SetVLDatabase Error", kDatabaseRefused, 0,
+                   requested + "\r\n" + kDatabaseRefused + " (" + why + ")");
         return;
       }
     }
@@ -341,8 +161,7 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
     if (u_TestMode) WriteLog(session.ConnID() + " - VLDatabase.Connect");
     SendReply(AContext, 'S', {}, 0);
   } catch (const std::exception& e) {
-    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
-    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+    ReplyError(AContext, e);
   }
 }
 
@@ -364,8 +183,7 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     const std::string password = GetField(APayload);
     if (user.empty() || password.empty()) {
       Metrics.CountLoginFailure();
-      WriteLog(session.ConnID() + " - Login Error", kLoginMissing, 0);
-      SendReply(AContext, rcError, kLoginMissing, 0);
+      ReplyError(AContext, session.ConnID() + " - Login Error", kLoginMissing, 0);
       return;
     }
     db.SetSQLText(session.FLoginSQL);
@@ -378,8 +196,7 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     std::int32_t errorNo = 0;
     const std::int32_t n = db.Fetch(packet, error, errorNo);
     if (n < 0) {
-      WriteLog(session.ConnID() + " - Login Error", error, errorNo);
-      SendReply(AContext, rcError, error, errorNo);
+      ReplyError(AContext, session.ConnID() + " - Login Error", error, errorNo);
       return;
     }
     if (n == 0) {
@@ -418,8 +235,7 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       }
     }
   } catch (const std::exception& e) {
-    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
-    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+    ReplyError(AContext, e);
   }
 }
 
@@ -471,14 +287,12 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
     std::int32_t errorNo = 0;
     const std::int32_t n = db.Fetch(packet, error, errorNo);
     if (n < 0) {
-      WriteLog(session.ConnID() + " - Open Error", error, errorNo);
-      SendReply(AContext, rcError, error, errorNo);
+      ReplyError(AContext, session.ConnID() + " - Open Error", error, errorNo);
       return;
     }
     SendReplyBytesInPlace(AContext, 'O', packet, n);
   } catch (const std::exception& e) {
-    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
-    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+    ReplyError(AContext, e);
   }
 }
 
@@ -507,8 +321,7 @@ void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
         WriteLog(AContext.PeerIP(), std::string("Rollback: ") + r.what(), ErrorNoOf(r));
       }
     }
-    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
-    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+    ReplyError(AContext, e);
   }
 }
 
@@ -531,12 +344,10 @@ void TVelmoraDBMiddleware3::CmdGetVer(TVLContext& AContext, TBytes& APayload) {
       WriteLog(session.ConnID() + " - GetVer(" + type + ")");
       SendReply(AContext, 'V', version, 0);
     } else {
-      WriteLog(session.ConnID() + " - GetVer Error", error, errorNo);
-      SendReply(AContext, rcError, error, errorNo);
+      ReplyError(AContext, session.ConnID() + " - GetVer Error", error, errorNo);
     }
   } catch (const std::exception& e) {
-    WriteLog(AContext.PeerIP(), e.what(), ErrorNoOf(e));
-    SendReply(AContext, rcError, e.what(), ErrorNoOf(e));
+    ReplyError(AContext, e);
   }
 }
 
@@ -549,15 +360,14 @@ void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& APayload, b
   const std::string name = Utf8Of(APayload);
   std::string path, why;
   if (!ClientPath(AIsLogin ? u_PrivateFolder : u_PublicFolder, name, path, why)) {
-    WriteLog(AContext.PeerIP() + " - GetFile Error",
-             path + "\r\n" + kBadFileName + " (" + why + ")", 0);
-    SendReply(AContext, rcError, kBadFileName, 0);
+    ReplyError(AContext, AContext.PeerIP() + " - GetFile Error", kBadFileName, 0,
+               path + "\r\n" + kBadFileName + " (" + why + ")");
     return;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    WriteLog(AContext.PeerIP() + " - GetFile Error", path + "\r\n" + kNoFile, 0);
-    SendReply(AContext, rcError, kNoFile, 0);
+    ReplyError(AContext, AContext.PeerIP() + " - GetFile Error", kNoFile, 0,
+               path + "\r\n" + kNoFile);
     return;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -570,14 +380,13 @@ void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& APayload, b
     throw TVLError("Cannot read file \"" + path + "\": " + std::strerror(errno), errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) {
-    WriteLog(AContext.PeerIP() + " - GetFile Error", path + "\r\n" + kEmptyFile, 0);
-    SendReply(AContext, rcError, kEmptyFile, 0);
+    ReplyError(AContext, AContext.PeerIP() + " - GetFile Error", kEmptyFile, 0,
+               path + "\r\n" + kEmptyFile);
     return;
   }
   if (size > kMaxFileSize) {
-    WriteLog(AContext.PeerIP() + " - GetFile Error",
-             path + "\r\n" + kFileTooLarge + " Size = " + std::to_string(size), 0);
-    SendReply(AContext, rcError, kFileTooLarge, 0);
+    ReplyError(AContext, AContext.PeerIP() + " - GetFile Error", kFileTooLarge, 0,
+               path + "\r\n" + kFileTooLarge + " Size = " + std::to_string(size));
     return;
   }
   WriteLog(AContext.PeerIP() + " - GetFile(" + path + ")");
@@ -588,8 +397,7 @@ void TVelmoraDBMiddleware3::CmdGetFile(TVLContext& AContext, TBytes& APayload, b
 void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin) {
   const auto sep = std::find(APayload.begin(), APayload.end(), kFieldSeparator);
   if (sep == APayload.end() || std::next(sep) == APayload.end()) {
-    WriteLog(AContext.PeerIP() + " - PutFile Error", kNoData, 0);
-    SendReply(AContext, rcError, kNoData, 0);
+    ReplyError(AContext, AContext.PeerIP() + " - PutFile Error", kNoData, 0);
     return;
   }
   const std::string name = Utf8Of(std::span<const std::uint8_t>(
@@ -598,14 +406,13 @@ void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, b
                                               static_cast<std::size_t>(APayload.end() - sep - 1));
   std::string path, why;
   if (!ClientPath(AIsLogin ? u_PrivateFolder : u_PublicFolder, name, path, why)) {
-    WriteLog(AContext.PeerIP() + " - PutFile Error",
-             path + "\r\n" + kBadFileName + " (" + why + ")", 0);
-    SendReply(AContext, rcError, kBadFileName, 0);
+    ReplyError(AContext, AContext.PeerIP() + " - PutFile Error", kBadFileName, 0,
+               path + "\r\n" + kBadFileName + " (" + why + ")");
     return;
   }
   if (content.size() > kMaxFileSize) {
-    WriteLog(AContext.PeerIP() + " - PutFile Error", path + "\r\n" + kFileTooLarge, 0);
-    SendReply(AContext, rcError, kFileTooLarge, 0);
+    ReplyError(AContext, AContext.PeerIP() + " - PutFile Error", kFileTooLarge, 0,
+               path + "\r\n" + kFileTooLarge);
     return;
   }
   // A missing folder of the name is created, one level only.
@@ -620,8 +427,7 @@ void TVelmoraDBMiddleware3::CmdPutFile(TVLContext& AContext, TBytes& APayload, b
     SendReply(AContext, 'P', {}, 0);
     WriteLog(AContext.PeerIP() + " - PutFile(" + path + ")");
   } catch (const std::exception& e) {
-    WriteLog(AContext.PeerIP(), e.what(), 0);
-    SendReply(AContext, rcError, e.what(), 0);
+    ReplyError(AContext, AContext.PeerIP(), e.what(), 0);
   }
 }
 
@@ -646,8 +452,8 @@ void TVelmoraDBMiddleware3::CmdUserList(TVLContext& AContext) {
       const auto* s = dynamic_cast<const TVLDBConn*>(c->Data());
       if (!s) continue;
       packet += "<ROW IP=\"" + c->PeerIP() + "\" ConnTime=\"" + PacketDateTime(s->FConnTime) +
-                "\" GroupID=\"" + XmlEscape(s->GroupID()) + "\" UserID=\"" +
-                XmlEscape(s->UserID()) + "\"/>";
+                "\" GroupID=\"" + EscapeXml(s->GroupID()) + "\" UserID=\"" +
+                EscapeXml(s->UserID()) + "\"/>";
       ++rows;
     }
   }

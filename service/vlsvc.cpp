@@ -90,9 +90,8 @@ void TVelmoraDBMiddleware3::WriteLog(std::string_view AText, std::string_view AE
   if (!u_Logs) return;
   try {
     std::vector<std::string> summaries;
-    const bool write =
-        u_TestMode || LogLimiter.Admit(AText, AError, AErrorNo,
-                                       std::chrono::steady_clock::now(), summaries);
+    const bool write = u_TestMode || LogLimiter.Admit(AText, AError, AErrorNo,
+                                                      std::chrono::steady_clock::now(), summaries);
     const auto now = u_Logs->Now();
     for (const auto& s : summaries) u_Logs->AddLog(FormatLogEntry(now, s, {}, 0));
     if (write) u_Logs->AddLog(FormatLogEntry(now, AText, AError, AErrorNo));
@@ -173,8 +172,7 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   // the machine's memory. SendTimeOut is in seconds; 0 turns it off, a negative value is taken
   // as the default.
   const std::int32_t maxMemory = readInt(SetupKey("MaxMemory"));
-  u_MaxMemory =
-      maxMemory > 0 ? static_cast<std::uint64_t>(maxMemory) << 20 : DefaultMaxMemory();
+  u_MaxMemory = maxMemory > 0 ? static_cast<std::uint64_t>(maxMemory) << 20 : DefaultMaxMemory();
   u_SendTimeOut = readInt(SetupKey("SendTimeOut"));
   if (u_SendTimeOut < 0) u_SendTimeOut = SetupKey("SendTimeOut").Number;
   // QueryTimeOut in seconds; 0 or less: no time limit.
@@ -490,16 +488,16 @@ void TVelmoraDBMiddleware3::KillTimerTimer() {
 // ---------------------------------------------------------------------------------------------
 // Frame layer
 
-bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd,
-                                        TBytes& APayload, TVLMemoryCharge& ACharge) {
+bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd, TBytes& APayload,
+                                        TVLMemoryCharge& ACharge) {
   std::uint8_t head[kFrameHeaderSize];
   AContext.ReadBytes(head, sizeof head);
   const std::int64_t length = ReadInt64LE(head);
   if (u_TestMode) WriteLog(AContext.PeerIP() + " ...Test - Length: " + std::to_string(length));
   Metrics.CountReceived(sizeof head);
   if (length < 1 || length > u_MaxFrameSize) {
-    WriteLog(AContext.PeerIP(), std::string(kLengthError) + " " + std::to_string(length), -1);
-    SendReply(AContext, rcError, kLengthError, -1);
+    ReplyError(AContext, AContext.PeerIP(), kLengthError, -1,
+               std::string(kLengthError) + " " + std::to_string(length));
     if (length > u_MaxFrameSize) AContext.Disconnect();
     return false;
   }
@@ -536,6 +534,17 @@ bool TVelmoraDBMiddleware3::ReadRequest(TVLContext& AContext, std::uint8_t& ACmd
   Metrics.CountReceived(body.size());
   APayload = SplitRequestBody(std::move(body), ACmd);
   return true;
+}
+
+void TVelmoraDBMiddleware3::ReplyError(TVLContext& AContext, std::string_view ALogText,
+                                       std::string_view AText, std::int32_t AErrorNo,
+                                       std::string_view ALogError) {
+  WriteLog(ALogText, ALogError.empty() ? AText : ALogError, AErrorNo);
+  SendReply(AContext, rcError, AText, AErrorNo);
+}
+
+void TVelmoraDBMiddleware3::ReplyError(TVLContext& AContext, const std::exception& AError) {
+  ReplyError(AContext, AContext.PeerIP(), AError.what(), ErrorNoOf(AError));
 }
 
 void TVelmoraDBMiddleware3::SendReply(TVLContext& AContext, std::uint8_t ACode,
@@ -595,8 +604,8 @@ void TVelmoraDBMiddleware3::SendReplyFile(TVLContext& AContext, std::uint8_t ACo
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize - sent, kFileChunk));
     std::size_t have = 0;
     while (have < want) {
-      const ssize_t n = ::pread(AFd, chunk.data() + have, want - have,
-                                static_cast<off_t>(sent + have));
+      const ssize_t n =
+          ::pread(AFd, chunk.data() + have, want - have, static_cast<off_t>(sent + have));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // Part of the frame may be on the wire already: only closing ends it cleanly.
@@ -725,8 +734,7 @@ void TVelmoraDBMiddleware3::Dispatch(TVLContext& AContext, TVLDBConn& ASession, 
       if (PassGates(AContext, ASession)) CmdExec(AContext, APayload);
       break;
     default:
-      WriteLog(AContext.PeerIP(), kInvalidCommandLog, -1);
-      SendReply(AContext, rcError, kInvalidCommand, -1);
+      ReplyError(AContext, AContext.PeerIP(), kInvalidCommand, -1, kInvalidCommandLog);
       break;
   }
 }

@@ -37,18 +37,6 @@ class TVLDatabase;
 class TVLRecordReader;
 class TVLStatusServer;
 
-// Helpers of the command handlers (vlcmd.cpp).
-//
-// "&", the double quote, "<" and ">" as entities, the ampersand first.
-std::string XmlEscape(std::string_view AText);
-// The login SQL with ":grp_id", ":usr_id" and ":passwd" (any letter case) replaced by the values
-// as SQL string literals (inner single quotation marks doubled), in one pass: text that came from
-// a value is never searched again. For the test-mode log only: the login runs the SQL as it is
-// configured, with the values bound as parameters.
-std::string LoginSQLForLog(std::string_view ASQL, std::string_view AGroupID,
-                           std::string_view AUserID, std::string_view APassword);
-// The version SQL with ":type" (any letter case) replaced by the type text, for the log as well.
-std::string VerSQLForLog(std::string_view ASQL, std::string_view AType);
 // The refusal of a login during an address's pause, with the seconds left, and its number.
 std::string LoginPausedText(long ASeconds);
 inline constexpr std::int32_t kLoginPausedErrorNo = -2;
@@ -124,6 +112,14 @@ class TVelmoraDBMiddleware3 {
   // E reply passes HideServerPaths.
   void SendReply(TVLContext& AContext, std::uint8_t ACode, std::string_view AText,
                  std::int32_t AValue);
+  // The error path of a request: one log entry (ALogText, then ALogError, or AText when that is
+  // empty, as its error block, with AErrorNo) and one E reply with AText and AErrorNo. The
+  // connection stays open; the caller decides what follows.
+  void ReplyError(TVLContext& AContext, std::string_view ALogText, std::string_view AText,
+                  std::int32_t AErrorNo, std::string_view ALogError = {});
+  // The same for a failure raised inside a handler: logged under the client's address with its
+  // message and error number (ErrorNoOf), which the reply carries too.
+  void ReplyError(TVLContext& AContext, const std::exception& AError);
   void SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
                       std::span<const std::uint8_t> APayload, std::int32_t AValue);
   // The same for a large payload the caller gives up: it is scrambled in place and sent after
@@ -242,7 +238,7 @@ class TVelmoraDBMiddleware3 {
 
   std::filesystem::path FHome;
   TLogClock FClock;
-  std::string FDefaultConnID;  // key Default, read by LoadSettings
+  std::string FDefaultConnID;               // key Default, read by LoadSettings
   std::vector<std::string> FServerFolders;  // see CollectServerFolders; longest first, end in "/"
   bool FRunning = false;
   std::shared_ptr<TVLTLSServer> FTLS;  // while running with TLS

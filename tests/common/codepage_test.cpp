@@ -86,5 +86,53 @@ TEST(SanitizeUtf8, ReplacesOnlyInvalidSequences) {
   EXPECT_EQ(SanitizeUtf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong NUL
 }
 
+// The one UTF-8 to UTF-16 conversion (the ODBC provider's wide calls, client text bound as wide
+// strings): every byte that starts no valid character becomes one U+FFFD, overlong forms too.
+TEST(Utf8ToUtf16, ValidAndInvalidSequences) {
+  struct TCase {
+    std::string In;
+    std::u16string Out;
+  };
+  const TCase cases[] = {
+      {"", u""},
+      {"abc", u"abc"},
+      {"\xED\x95\x9C", u"\xD55C"},                        // 한
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},              // U+1F600 as a surrogate pair
+      {"\xC0\xAF", u"\xFFFD\xFFFD"},                      // overlong "/"
+      {"\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},            // overlong "/" in three bytes
+      {"\xF0\x80\x80\xAF", u"\xFFFD\xFFFD\xFFFD\xFFFD"},  // and in four
+      {"\xC1\xBF", u"\xFFFD\xFFFD"},                      // overlong U+007F
+      {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},            // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},  // above U+10FFFF
+      {"a\xED\x95", u"a\xFFFD\xFFFD"},                    // cut off at the end
+      {"\xE0"
+       "A",
+       u"\xFFFD"
+       u"A"},  // a broken lead byte keeps what follows
+      {"\x80x\xFF", u"\xFFFDx\xFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(Utf8ToUtf16(c.In), c.Out);
+  }
+}
+
+// The shared iconv loop with another replacement text (the Firebird provider's KSC_5601
+// connection): the replacement stands for one character, and what follows is converted.
+TEST(CharConverter, ReplacementAndRecovery) {
+  TVLCharConverter toKsc("CP949", "UTF-8"), fromKsc("UTF-8", "CP949");
+  ASSERT_TRUE(toKsc.Valid());
+  ASSERT_TRUE(fromKsc.Valid());
+  EXPECT_EQ(toKsc.Convert("\xED\x95\x9C\xF0\x9F\x98\x80x", "?"), "\xC7\xD1?x");
+  EXPECT_EQ(toKsc.Convert("\xE0"
+                          "Ab",
+                          "?"),
+            "?Ab");  // a broken lead byte swallows nothing
+  EXPECT_EQ(fromKsc.Convert("\xC7\xD1\xC7", "\xEF\xBF\xBD"), "\xED\x95\x9C\xEF\xBF\xBD");
+  const std::string big(100000, '\x80');  // every byte replaced: the output grows past its guess
+  EXPECT_EQ(toKsc.Convert(big, "[?]").size(), 300000u);
+  EXPECT_FALSE(TVLCharConverter("NO-SUCH-CODEPAGE", "UTF-8").Valid());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,6 +1,6 @@
 // The rules for a client's database name, without a service: the folder rule of SQLite files
 // (also under a configured "file:" URI) and the editing of ODBC connection strings.
-#include "database/clientdb.h"
+#include "database/backends/clientdb.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "common/error.h"
-#include "database/odbc/odbcprovider.h"
+#include "database/drivers/odbc/odbcprovider.h"
 
 namespace velmora {
 namespace {

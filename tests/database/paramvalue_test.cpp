@@ -91,6 +91,17 @@ TEST(ParamValue, CurrencyScaledForUniDACAndDoubleForADO) {
   EXPECT_NE(ErrorOf(ftCurrency, Value(1e300), 8).find("currency range"), std::string::npos);
 }
 
+// The one decimal text of a currency value, which three providers bind.
+TEST(ParamValue, CurrencyText) {
+  EXPECT_EQ(CurrencyText(0), "0.0000");
+  EXPECT_EQ(CurrencyText(1), "0.0001");
+  EXPECT_EQ(CurrencyText(-1), "-0.0001");
+  EXPECT_EQ(CurrencyText(123400), "12.3400");
+  EXPECT_EQ(CurrencyText(-123456789), "-12345.6789");
+  EXPECT_EQ(CurrencyText(INT64_MAX), "922337203685477.5807");
+  EXPECT_EQ(CurrencyText(INT64_MIN), "-922337203685477.5808");
+}
+
 TEST(ParamValue, Bcd) {
   // ftBCD becomes currency (four decimals, rounded); 0 when the record does not convert.
   struct Case {

@@ -8,9 +8,9 @@
 
 #include "common/codepage.h"
 #include "common/error.h"
-#include "database/ibx/vlibx.h"
-#include "database/odbc/odbcprovider.h"
-#include "database/unidac/vlunidac.h"
+#include "database/backends/vlibx.h"
+#include "database/backends/vlunidac.h"
+#include "database/drivers/odbc/odbcprovider.h"
 #include "helpers.h"
 #include "servers.h"
 

@@ -7,9 +7,9 @@
 
 #include "common/codepage.h"
 #include "common/error.h"
+#include "database/backends/vlunidac.h"
+#include "database/drivers/sqlite/sqliteprovider.h"
 #include "database/fieldtype.h"
-#include "database/sqlite/sqliteprovider.h"
-#include "database/unidac/vlunidac.h"
 #include "database/vldatetime.h"
 #include "helpers.h"
 

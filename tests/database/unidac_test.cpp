@@ -1,10 +1,11 @@
-#include "database/unidac/vlunidac.h"
+#include "database/backends/vlunidac.h"
 
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "database/ado/vlado.h"
-#include "database/ibx/vlibx.h"
+#include "database/backends/vlado.h"
+#include "database/backends/vlibx.h"
+#include "database/drivers/providertable.h"
 
 namespace velmora {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "common/codepage.h"
 #include "common/connlist.h"
+#include "database/datapacket.h"
+#include "service/clienttext.h"
 #include "service/tallylog.h"
 #include "service/vlsvc.h"
 
@@ -326,7 +328,7 @@ TEST_F(HandlersTest, LoginFailuresAndQuoting) {
     EXPECT_EQ(r->Code, 'K') << r->Text;
     EXPECT_EQ(r->Value, k.Rows);
     EXPECT_EQ(Count(r->Text, "<ROW "), k.Rows);
-    EXPECT_NE(r->Text.find("usr_id=\"" + XmlEscape(k.User) + "\""), std::string::npos) << r->Text;
+    EXPECT_NE(r->Text.find("usr_id=\"" + EscapeXml(k.User) + "\""), std::string::npos) << r->Text;
   }
 
   // Placeholders in capitals; a login SQL that fails.
@@ -362,7 +364,7 @@ TEST(LoginSubstitution, LogTextOnePass) {
   EXPECT_EQ(LoginSQLForLog("u=:usr_id", "", "a\\b", "p"), "u='a\\b'");
   EXPECT_EQ(VerSQLForLog("k=:type OR k=:TYPE", "o'k"), "k='o''k' OR k='o''k'");
   EXPECT_EQ(VerSQLForLog("SELECT 1", "x"), "SELECT 1");
-  EXPECT_EQ(XmlEscape("A&B<1>\"x\""), "A&amp;B&lt;1&gt;&quot;x&quot;");
+  EXPECT_EQ(EscapeXml("A&B<1>\"x\""), "A&amp;B&lt;1&gt;&quot;x&quot;");
 }
 
 // MultiAccess off: the newest login of a group and user locks the older session out; another

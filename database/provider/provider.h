@@ -1,0 +1,97 @@
+// The provider interface: one connection on one client library. The drivers in
+// database/drivers/ implement it; the backends in database/backends/ run the TVLDatabase
+// operations on it (TVLUniDAC picks its provider from the provider table by the exact name).
+//
+// Contract for every provider:
+// - Objects are used on one thread (the session's), never concurrently.
+// - Failures raise TVLError with the client library's own message and error number unchanged.
+// - A TVLProviderQuery never outlives the TVLProvider that prepared it; TVLUniDAC drops its
+//   query before it disconnects or reconnects.
+// - Text is UTF-8 both ways: a provider whose connection uses an 8-bit character set converts on
+//   the way in and out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/datapacket.h"
+#include "database/paramscan.h"
+#include "database/paramvalue.h"
+
+namespace velmora {
+
+// The connection settings SetDBParams builds from a TVLDBParam (see BuildConnSettings).
+struct TVLConnSettings {
+  std::string ProviderName;
+  std::vector<std::string> Options;  // "<provider>.<option>=<value>", in the order added
+  std::string Server;                // server text
+  bool HasPort = false;              // "Oracle" leaves port and database unset
+  std::int32_t Port = 0;
+  bool HasDatabase = false;
+  std::string Database;
+  std::string UserName;
+  std::string Password;
+
+  // The value of the option "<ProviderName>.<AName>" (the last one added wins), "" when absent.
+  std::string Option(std::string_view AName) const;
+
+  bool operator==(const TVLConnSettings&) const = default;
+};
+
+// One prepared statement of a provider.
+class TVLProviderQuery {
+ public:
+  virtual ~TVLProviderQuery() = default;
+  // Binds one value per distinct parameter name (in TVLScannedSQL::Names order); a provider with
+  // positional "?" placeholders binds TVLScannedSQL::Occurrences in turn. Called before every
+  // Execute or Open, also when nothing changed.
+  virtual void Bind(std::span<const TVLParamValue> AValues) = 0;
+  // Runs the statement to its end: the rows it inserted, updated or deleted (0 for others).
+  virtual std::int64_t Execute() = 0;
+  // Runs the statement as a query. Afterwards Columns() describes the result set.
+  virtual void Open() = 0;
+  virtual std::span<const TVLColumn> Columns() const = 0;
+  // Moves to the next row (the first after Open) and fills one cell per column; the cells' byte
+  // views stay valid until the next call of Next or Close. False at the end of the result set.
+  virtual bool Next(TVLCell* ACells) = 0;
+  // Ends the query; harmless when it is not open. The statement stays prepared.
+  virtual void Close() noexcept = 0;
+};
+
+// Reads every row of AQuery, already opened, into a data packet of AFlavor, then closes the
+// query; returns the row count (clamped to 32 bits). A failure propagates; the caller closes the
+// query then.
+std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket);
+
+// The first column of the first row of AQuery, already opened, as text ("" for NULL, "1.0.0"
+// when there is no row); then closes the query. A failure propagates like WriteQueryPacket's.
+std::string ReadFirstValue(TVLProviderQuery& AQuery);
+
+// One connection of a provider.
+class TVLProvider {
+ public:
+  virtual ~TVLProvider() = default;
+  // Opens the connection (no prompt of any kind). Called only while not connected.
+  virtual void Connect(const TVLConnSettings& ASettings) = 0;
+  // Closes the connection, rolling back what is uncommitted; harmless when not connected.
+  virtual void Disconnect() noexcept = 0;
+  virtual bool Connected() const = 0;
+  virtual bool InTransaction() const = 0;
+  virtual void StartTransaction() = 0;
+  // Retaining: the transaction context stays active afterwards (InTransaction stays true).
+  virtual void Commit(bool ARetaining) = 0;
+  virtual void Rollback(bool ARetaining) = 0;
+  // Prepares a statement whose text the scanner rewrote with this provider's dialect.
+  virtual std::unique_ptr<TVLProviderQuery> Prepare(const TVLScannedSQL& ASQL) = 0;
+  // Any thread: asks the database to end the statement that runs on this connection now; that
+  // statement then fails with the database's own error. Harmless when none runs. May take a
+  // round trip to the server. The caller keeps Connect, Disconnect and the destructor from
+  // running meanwhile; the owner thread's other calls may run concurrently.
+  virtual void Cancel() noexcept {}
+};
+
+}  // namespace velmora
