@@ -546,7 +546,7 @@ class TOwnPostgres {
   bool FOk = false;
 };
 
-// Four sessions on a pool of two run O and X without pause while the server restarts: the
+// Four sessions on a pool of two run O and X with short pauses while the server restarts: the
 // commands that ran or started while it was down fail with the server's message; every command
 // that starts once it is back succeeds (no dead pooled connection is lent again), and the pool
 // holds at most two connections again.
@@ -605,9 +605,13 @@ TEST(PoolRestart, ServerRestartCostsOnlyTheCommandsInFlight) {
           ok = false;
           error = e.what();
         }
-        std::lock_guard g(lock);
-        results.push_back({start, steady_clock::now(), ok, "client " + std::to_string(c) + ": " +
-                                                           error});
+        {
+          std::lock_guard g(lock);
+          results.push_back({start, steady_clock::now(), ok,
+                             "client " + std::to_string(c) + ": " + error});
+        }
+        // A pause, so that pooled connections are also idle when the server goes down.
+        std::this_thread::sleep_for(30ms);
       }
     });
   std::this_thread::sleep_for(1500ms);
@@ -636,6 +640,17 @@ TEST(PoolRestart, ServerRestartCostsOnlyTheCommandsInFlight) {
   // At most the four sessions' commands in flight at the stop, and those that tried to connect
   // while the server was down.
   EXPECT_LE(failedDuring, during);
+
+  // A restart while the pool is idle costs nothing: the connections the server closed are not
+  // lent again.
+  ASSERT_TRUE(server.Restart());
+  for (int i = 0; i < 3; ++i) {
+    TVLClient c;
+    c.Connect(ClientOptions(port));
+    EXPECT_NO_THROW(c.Select("OWN")) << i;
+    EXPECT_NO_THROW(c.Login("G1", "kim", "pw")) << i;
+    EXPECT_NO_THROW(c.Open("SELECT tx FROM pr_data WHERE id = 1")) << i;
+  }
   EXPECT_EQ(svc->Stop(), 0);
   EXPECT_EQ(svc->Stderr(), "");
 }
