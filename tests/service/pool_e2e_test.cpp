@@ -458,20 +458,33 @@ TEST(PoolWait, BusyPoolAnswersWithItsMessage) {
   auto svc = std::make_unique<TServiceProcess>(home.Path());
   ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
 
-  std::vector<std::thread> sleepers;
-  std::atomic<int> slept{0};
-  for (int i = 0; i < 2; ++i)
-    sleepers.emplace_back([&] {
-      TVLClient c;
-      c.Connect(ClientOptions(port));
-      c.Select("PG");
-      c.Login("G1", "kim", "pw");
-      if (c.Open("SELECT pg_sleep(6)::text AS s").RowCount == 1) slept.fetch_add(1);
-    });
+  // The waiter logs in first; then two sessions take both connections with a sleep each (one at
+  // a time, so that the second finds the other connection free for its S and K).
   TVLClient waiter;
   waiter.Connect(ClientOptions(port));
   waiter.Select("PG");
   waiter.Login("G1", "kim", "pw");
+  std::vector<std::thread> sleepers;
+  std::atomic<int> slept{0}, ready{0};
+  std::mutex errorLock;
+  std::string sleeperError;
+  for (int i = 0; i < 2; ++i) {
+    sleepers.emplace_back([&] {
+      try {
+        TVLClient c;
+        c.Connect(ClientOptions(port));
+        c.Select("PG");
+        c.Login("G1", "kim", "pw");
+        ready.fetch_add(1);
+        if (c.Open("SELECT pg_sleep(6)::text AS s").RowCount == 1) slept.fetch_add(1);
+      } catch (const std::exception& e) {
+        std::lock_guard g(errorLock);
+        sleeperError = e.what();
+        ready.fetch_add(1);
+      }
+    });
+    while (ready.load() <= i) std::this_thread::sleep_for(5ms);
+  }
   // Both connections are lent once the server runs both sleeps.
   const auto end = steady_clock::now() + 60s;
   while (slept.load() == 0 &&
@@ -490,6 +503,7 @@ TEST(PoolWait, BusyPoolAnswersWithItsMessage) {
             std::string::npos)
       << text;
   for (auto& t : sleepers) t.join();
+  EXPECT_EQ(sleeperError, "");
   EXPECT_EQ(slept.load(), 2);
   // Free again: the waiter's next command runs.
   EXPECT_EQ(waiter.Open("SELECT 1 AS one").RowCount, 1);
