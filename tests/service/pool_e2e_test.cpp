@@ -525,6 +525,43 @@ TEST(PoolWait, BusyPoolAnswersWithItsMessage) {
   for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
 }
 
+// The request watch cancels the statement on the borrowed connection: with QueryTimeOut 1 a
+// long O on a pool of one is cancelled with the watch's reason, and the connection goes back
+// usable (the next command on the same single connection runs).
+TEST(PoolWait, QueryTimeOutCancelsOnTheBorrowedConnection) {
+  VELMORA_REQUIRE_SERVER(test::PgPort(), "PostgreSQL server");
+  SetCodePage(kDefaultCodePage);
+  TTempDir home;
+  const std::string users = test::TableName("vlpoolq_u"), versions = test::TableName("vlpoolq_v"),
+                    data = test::TableName("vlpoolq_d");
+  std::unique_ptr<TVLDatabase> db = CreateVLDatabase(test::PgParam());
+  db->Connect();
+  CreateTables(*db, TDialect::PostgreSQL, users, versions, data);
+  const int port = test::FreePort();
+  test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "QueryTimeOut=1"});
+  AddConnection(home.Path(), "PG", test::PgParam(), users, versions, 1);
+  SanitizerOptions();
+  auto svc = std::make_unique<TServiceProcess>(home.Path());
+  ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
+  TVLClient c;
+  c.Connect(ClientOptions(port));
+  c.Select("PG");
+  c.Login("G1", "kim", "pw");
+  const auto start = steady_clock::now();
+  EXPECT_THROW(c.Open("SELECT pg_sleep(30)::text AS s"), TVLError);
+  EXPECT_LT(steady_clock::now() - start, 25s);
+  ASSERT_TRUE(c.LastErrorReply());
+  EXPECT_NE(c.LastErrorReply()->Text.find("Query time-out"), std::string::npos)
+      << c.LastErrorReply()->Text;
+  EXPECT_EQ(c.Version("app"), "3.1.4");
+  EXPECT_EQ(c.Exec({{"INSERT INTO " + data + " (id, tx) VALUES (1, 'a')", {}}}),
+            std::vector<std::int32_t>{1});
+  c.Close();
+  EXPECT_EQ(svc->Stop(), 0);
+  EXPECT_EQ(svc->Stderr(), "");
+  for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
+}
+
 // A PostgreSQL server of the test's own (own port and data folder), started with
 // scripts/db/start-postgresql.sh and stopped at the end.
 class TOwnPostgres {
