@@ -281,7 +281,9 @@ class TServiceSession : public TLoadSession {
     o.Host = FOptions.Host;
     o.Port = FTLS ? FOptions.TLSPort : FOptions.Port;
     if (FTLS) o.TLSContext = FOptions.TLSContext;
-    o.IoTimeoutMs = 10000;
+    // Longer than the service's PoolWait (10 s by default): a command queued for a pooled
+    // connection is answered by the service, not cut off by the client.
+    o.IoTimeoutMs = 60000;
     FClient.Connect(o);
     FWorkload = MakeWorkload(FOptions);
     FWorkload->Prepare(FClient);

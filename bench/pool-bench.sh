@@ -93,7 +93,7 @@ for n in "${levels[@]}"; do
     [ "$conn" = POOLED ] && extra=(--pgbouncer "$bouncer")
     "$bin/velmora3-load" --workload pg --no-echo --port "$svcport" --conn "$conn" --user kim \
       --password demo --clients "$n" --seconds "$seconds" --pg "$direct" "${extra[@]}" \
-      --backends --rss-pid "$svc" | grep -v '^workload\|^target'
+      --backends --rss-pid "$svc" | grep -v '^workload\|^target' || true
     kill "$svc"
     wait "$svc" 2>/dev/null || true
     svc=
