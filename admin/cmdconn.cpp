@@ -105,9 +105,8 @@ int CmdConnList(TAdminContext& ACtx, bool AVerbose, bool AShowPasswords) {
   }
   // The manager's grid columns.
   std::vector<std::vector<std::string>> cells;
-  cells.push_back(
-      {"ConnID", "ProviderName", "Server", "Port", "Database", "UserName", "Password", "Unicode",
-       "PoolSize"});
+  cells.push_back({"ConnID", "ProviderName", "Server", "Port", "Database", "UserName", "Password",
+                   "Unicode", "PoolSize"});
   for (const auto& r : rows)
     cells.push_back({r.ConnectionID, r.ProviderName, r.Server, std::to_string(r.Port), r.Database,
                      r.UserName, password(r.Password), r.UseUnicode ? "1" : "0",

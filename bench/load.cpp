@@ -165,8 +165,8 @@ struct TLevelResult {
   double P50Us = 0, P99Us = 0;
   // Most client backends of the database seen, by database user; empty: not asked.
   std::map<std::string, int> Backends;
-  double KiBPerClient = -1;        // (most resident memory - before the level) / clients
-  std::string Error;  // first failure of any client, empty when none
+  double KiBPerClient = -1;  // (most resident memory - before the level) / clients
+  std::string Error;         // first failure of any client, empty when none
 
   double PerSecond() const { return Seconds > 0 ? static_cast<double>(Count) / Seconds : 0; }
 };

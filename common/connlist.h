@@ -16,8 +16,9 @@ namespace velmora {
 
 using TVLConnRows = std::vector<TVLDBParam>;
 
-// The fields of a row in stored order (format version 2; version 1 files hold the first ten). Widths count bytes of the text in the 8-bit code page;
-// they are enforced by the editors (the file itself holds UTF-8 text of any length).
+// The fields of a row in stored order (format version 2; version 1 files hold the first ten).
+// Widths count bytes of the text in the 8-bit code page; they are enforced by the editors (the file
+// itself holds UTF-8 text of any length).
 enum class TVLConnFieldType : std::uint8_t { Text = 1, Int32 = 2, Boolean = 3 };
 struct TVLConnField {
   std::string_view Name;

@@ -98,9 +98,9 @@ QVariant TVLConnTableModel::headerData(int ASection, Qt::Orientation AOrientatio
                                        int ARole) const {
   if (ARole != Qt::DisplayRole) return {};
   if (AOrientation == Qt::Vertical) return ASection + 1;  // the record number
-  static const char* const titles[ColumnCount] = {
-      "ConnID",   "ProviderName", "Server",  "Port",    "Database",
-      "UserName", "Password",     "Unicode", "PoolSize"};
+  static const char* const titles[ColumnCount] = {"ConnID",   "ProviderName", "Server",
+                                                  "Port",     "Database",     "UserName",
+                                                  "Password", "Unicode",      "PoolSize"};
   return ASection >= 0 && ASection < ColumnCount ? QString(titles[ASection]) : QVariant();
 }
 

@@ -332,15 +332,15 @@ void TFrmMain::BuildControls() {
   for (QPushButton* b : {BtnNew, BtnDel, BtnSave, BtnClose}) r10->addWidget(b);
   root->addLayout(r10);
 
-  const QList<QWidget*> order{EDefault,        EPort,           EMaxConn,        EKillTime,
-                              CBoxTestMode,    CBoxLogin,       CBoxMultiAccess, EPublicFolder,
-                              EPrivateFolder,  ETLSPort,        ETLSCertFile,    ETLSKeyFile,
-                              ETLSCAFile,      CBTLSClientCert, EPlainAllow,     ELoginFailLimit,
-                              ELoginFailPause, DBGMaster,       DBEConnID,       DBCBoxProviderName,
-                              DBEServer,       DBPort,          DBCheckBox1,     DBPoolSize,
-                              DBEDatabase,     DBEUserName,     DBEPassword,     DBELoginSQL,
-                              DBEVerSQL,       BtnStart,        BtnStop,         BtnNew,          BtnDel,
-                              BtnSave,         BtnClose,        BtnChgPw,        BtnInfo};
+  const QList<QWidget*> order{
+      EDefault,        EPort,           EMaxConn,      EKillTime,       CBoxTestMode,
+      CBoxLogin,       CBoxMultiAccess, EPublicFolder, EPrivateFolder,  ETLSPort,
+      ETLSCertFile,    ETLSKeyFile,     ETLSCAFile,    CBTLSClientCert, EPlainAllow,
+      ELoginFailLimit, ELoginFailPause, DBGMaster,     DBEConnID,       DBCBoxProviderName,
+      DBEServer,       DBPort,          DBCheckBox1,   DBPoolSize,      DBEDatabase,
+      DBEUserName,     DBEPassword,     DBELoginSQL,   DBEVerSQL,       BtnStart,
+      BtnStop,         BtnNew,          BtnDel,        BtnSave,         BtnClose,
+      BtnChgPw,        BtnInfo};
   for (int i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 
   connect(BtnSave, &QPushButton::clicked, this, &TFrmMain::BtnSaveClick);
@@ -631,10 +631,9 @@ void TFrmMain::DSMasterDataChange() {
   DBEPassword->setText(QString::fromStdString(r.Password));
   DBELoginSQL->setText(QString::fromStdString(r.LoginSQL));
   DBEVerSQL->setText(QString::fromStdString(r.VerSQL));
-  for (QWidget* w : std::initializer_list<QWidget*>{DBEConnID, DBCBoxProviderName, DBEServer,
-                                                    DBPort, DBCheckBox1, DBPoolSize, DBEDatabase,
-                                                    DBEUserName,
-                                                    DBEPassword, DBELoginSQL, DBEVerSQL})
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           DBEConnID, DBCBoxProviderName, DBEServer, DBPort, DBCheckBox1, DBPoolSize, DBEDatabase,
+           DBEUserName, DBEPassword, DBELoginSQL, DBEVerSQL})
     w->setEnabled(has);
   const QModelIndex want = has ? TblMaster->index(TblMaster->CurrentRow(), 0) : QModelIndex();
   if (DBGMaster->currentIndex().row() != want.row() || !want.isValid())

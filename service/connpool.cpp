@@ -16,10 +16,10 @@ using TClock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMs = 1000000;  // nanoseconds
 // Upper bounds of the wait-time histogram: 50 us to 30 s.
-constexpr std::int64_t kWaitBounds[] = {kMs / 20,   kMs / 10,  kMs / 4,    kMs / 2,   kMs,
-                                        kMs * 5 / 2, kMs * 5,   kMs * 10,   kMs * 25,  kMs * 50,
-                                        kMs * 100,  kMs * 250, kMs * 500,  kMs * 1000, kMs * 2500,
-                                        kMs * 5000, kMs * 10000, kMs * 30000};
+constexpr std::int64_t kWaitBounds[] = {
+    kMs / 20,  kMs / 10,   kMs / 4,    kMs / 2,    kMs,         kMs * 5 / 2,
+    kMs * 5,   kMs * 10,   kMs * 25,   kMs * 50,   kMs * 100,   kMs * 250,
+    kMs * 500, kMs * 1000, kMs * 2500, kMs * 5000, kMs * 10000, kMs * 30000};
 
 std::string PoolLabels(const TVLDBParam& AParam, std::string_view AConnID) {
   return fmt::format("conn_id=\"{}\",database=\"{}\"", EscapeLabelValue(AConnID),
@@ -336,9 +336,8 @@ std::shared_ptr<TVLConnPool> TVLPools::PoolFor(std::int32_t AConnIndex, const TV
 
 void TVLPools::Run() {
   // Idle connections are looked at once a second, or more often for a short PoolIdle.
-  const auto step = std::clamp<std::chrono::milliseconds>(Settings.Idle / 4,
-                                                          std::chrono::milliseconds(50),
-                                                          std::chrono::milliseconds(1000));
+  const auto step = std::clamp<std::chrono::milliseconds>(
+      Settings.Idle / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   std::unique_lock lock(FLock);
   while (!FQuit) {
     FChanged.wait_for(lock, step, [this] { return FQuit; });
@@ -363,7 +362,8 @@ void TVLPools::Render(std::string& AOut) const {
   auto series = [&](std::string_view AName, std::string_view AType, std::string_view AHelp,
                     auto AValue) {
     fmt::format_to(out, "# HELP {} {}\n# TYPE {} {}\n", AName, AHelp, AName, AType);
-    for (const auto& p : pools) fmt::format_to(out, "{}{{{}}} {}\n", AName, p->Labels(), AValue(*p));
+    for (const auto& p : pools)
+      fmt::format_to(out, "{}{{{}}} {}\n", AName, p->Labels(), AValue(*p));
   };
   series("velmora3_pool_size", "gauge",
          "Database connections a pool may hold (PoolSize), by connection ID and database.",
@@ -376,7 +376,8 @@ void TVLPools::Render(std::string& AOut) const {
          [](const TVLConnPool& p) { return std::max<std::int64_t>(p.Waiting(), 0); });
   series("velmora3_pool_connects_total", "counter", "Database connects a pool made.",
          [](const TVLConnPool& p) { return p.Connects(); });
-  series("velmora3_pool_connect_failures_total", "counter", "Database connects of a pool that failed.",
+  series("velmora3_pool_connect_failures_total", "counter",
+         "Database connects of a pool that failed.",
          [](const TVLConnPool& p) { return p.ConnectFailures(); });
   series("velmora3_pool_timeouts_total", "counter",
          "Commands answered with E because no pooled connection became free within PoolWait.",

@@ -229,8 +229,7 @@ TEST(ConnPool, PoolsAndTheirSeries) {
   a->Return(a->Borrow(), true, false);
   std::string text;
   pools.Render(text);
-  const std::string labels =
-      "conn_id=\"POOL\",database=\"" + EscapeLabelValue(p.Database) + "\"";
+  const std::string labels = "conn_id=\"POOL\",database=\"" + EscapeLabelValue(p.Database) + "\"";
   for (const std::string& line :
        {"velmora3_pool_size{" + labels + "} 3", "velmora3_pool_in_use{" + labels + "} 0",
         "velmora3_pool_idle{" + labels + "} 1", "velmora3_pool_waiting{" + labels + "} 0",

@@ -102,8 +102,7 @@ const TPoolBackend kPoolBackends[] = {
     {"ADO_PostgreSQL", test::PgPort(), TDialect::PostgreSQL,
      [](const fs::path&, const std::string& d) { return test::ADOParam(PgOdbcFor(d)); }, 1},
     {"ADO_MariaDB", test::MariaDBPort(), TDialect::MySQL,
-     [](const fs::path&, const std::string& d) { return test::ADOParam(MariaDBOdbcFor(d)); },
-     1062},
+     [](const fs::path&, const std::string& d) { return test::ADOParam(MariaDBOdbcFor(d)); }, 1062},
 };
 
 // Runs velmora3-admin on AHome with AArgs; its exit code, stderr appended to AErr.
@@ -134,9 +133,9 @@ int Admin(const fs::path& AHome, std::vector<std::string> AArgs, std::string& AE
 // Writes one connection with the login and version SQL over the test's tables.
 void AddConnection(const fs::path& AHome, const std::string& AID, const TVLDBParam& p,
                    const std::string& AUsers, const std::string& AVersions, int APoolSize) {
-  std::vector<std::string> args{"conn",          "add",         "--id",        AID,
-                                "--provider",    p.ProviderName, "--unicode",  "1",
-                                "--pool-size",   std::to_string(APoolSize)};
+  std::vector<std::string> args{
+      "conn",         "add",       "--id", AID,           "--provider",
+      p.ProviderName, "--unicode", "1",    "--pool-size", std::to_string(APoolSize)};
   auto opt = [&](const char* AName, const std::string& AValue) {
     if (!AValue.empty()) args.insert(args.end(), {AName, AValue});
   };
@@ -273,11 +272,12 @@ class PoolE2E : public ::testing::TestWithParam<TPoolBackend> {
                                  &AError)
                              .c_str());
       case TDialect::MySQL:
-        return std::atoi(ValueOf(*FMonitor,
-                                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
-                                     FOwnDatabase + "'",
-                                 &AError)
-                             .c_str());
+        return std::atoi(
+            ValueOf(*FMonitor,
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                        FOwnDatabase + "'",
+                    &AError)
+                .c_str());
       case TDialect::Firebird:
         return std::atoi(ValueOf(*FMonitor,
                                  "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " +
@@ -300,20 +300,22 @@ class PoolE2E : public ::testing::TestWithParam<TPoolBackend> {
                              .c_str());
       case TDialect::MySQL:
         return std::atoi(
-            ValueOf(*FMonitor,
-                    "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
-                    "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE p.DB = '" +
-                        FOwnDatabase + "'",
-                    &AError)
+            ValueOf(
+                *FMonitor,
+                "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+                "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE p.DB = '" +
+                    FOwnDatabase + "'",
+                &AError)
                 .c_str());
       case TDialect::Firebird:
-        return std::atoi(ValueOf(*FMonitor,
-                                 "SELECT COUNT(*) FROM MON$TRANSACTIONS t JOIN MON$ATTACHMENTS a ON "
-                                 "a.MON$ATTACHMENT_ID = t.MON$ATTACHMENT_ID WHERE "
-                                 "a.MON$REMOTE_PID = " +
-                                     std::to_string(FSvc->Pid()),
-                                 &AError)
-                             .c_str());
+        return std::atoi(
+            ValueOf(*FMonitor,
+                    "SELECT COUNT(*) FROM MON$TRANSACTIONS t JOIN MON$ATTACHMENTS a ON "
+                    "a.MON$ATTACHMENT_ID = t.MON$ATTACHMENT_ID WHERE "
+                    "a.MON$REMOTE_PID = " +
+                        std::to_string(FSvc->Pid()),
+                    &AError)
+                .c_str());
       default:
         return -1;
     }
@@ -385,8 +387,7 @@ TEST_P(PoolE2E, SessionsShareTwoConnections) {
               client.Exec({row, row});
               fail("the duplicate X succeeded");
             } catch (const TVLError&) {
-              if (!client.LastErrorReply() ||
-                  client.LastErrorReply()->Value != b.DuplicateNumber)
+              if (!client.LastErrorReply() || client.LastErrorReply()->Value != b.DuplicateNumber)
                 fail("duplicate X reply: " +
                      (client.LastErrorReply() ? client.LastErrorReply()->Text : "none"));
             }
@@ -488,8 +489,9 @@ TEST(PoolWait, BusyPoolAnswersWithItsMessage) {
   // Both connections are lent once the server runs both sleeps.
   const auto end = steady_clock::now() + 60s;
   while (slept.load() == 0 &&
-         ValueOf(*db, "SELECT COUNT(*)::text FROM pg_stat_activity WHERE query LIKE "
-                      "'SELECT pg_sleep(6)%' AND state = 'active'") != "2" &&
+         ValueOf(*db,
+                 "SELECT COUNT(*)::text FROM pg_stat_activity WHERE query LIKE "
+                 "'SELECT pg_sleep(6)%' AND state = 'active'") != "2" &&
          steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   const auto start = steady_clock::now();
@@ -649,8 +651,7 @@ TEST(PoolRestart, ServerRestartCostsOnlyTheCommandsInFlight) {
             ok = client.Open("SELECT tx FROM pr_data WHERE id = 1").RowCount == 1;
           } else {
             ok = client.Exec({{"INSERT INTO pr_data (id, tx) VALUES (:id, 'x')",
-                               {ParamInteger(next.fetch_add(1))}}}) ==
-                 std::vector<std::int32_t>{1};
+                               {ParamInteger(next.fetch_add(1))}}}) == std::vector<std::int32_t>{1};
           }
         } catch (const TVLError& e) {
           ok = false;
@@ -658,8 +659,8 @@ TEST(PoolRestart, ServerRestartCostsOnlyTheCommandsInFlight) {
         }
         {
           std::lock_guard g(lock);
-          results.push_back({start, steady_clock::now(), ok,
-                             "client " + std::to_string(c) + ": " + error});
+          results.push_back(
+              {start, steady_clock::now(), ok, "client " + std::to_string(c) + ": " + error});
         }
         // A pause, so that pooled connections are also idle when the server goes down.
         std::this_thread::sleep_for(30ms);
