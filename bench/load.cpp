@@ -208,7 +208,16 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
   std::vector<std::vector<std::uint32_t>> latencies(static_cast<std::size_t>(AClients));
   std::mutex errorLock;
   std::atomic<TClock::rep> deadline{0};
-  std::barrier ready(AClients + 1);
+  // The clock starts once every client has connected (the barrier's completion), so that a slow
+  // connect phase with many clients does not eat the measured time.
+  TClock::time_point start;
+  const auto measured =
+      std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(AOptions.Seconds));
+  auto onReady = [&]() noexcept {
+    start = TClock::now();
+    deadline = (start + measured).time_since_epoch().count();
+  };
+  std::barrier ready(AClients + 1, onReady);
   std::vector<std::thread> threads;
   for (int i = 0; i < AClients; ++i) {
     threads.emplace_back([&, i] {
@@ -241,11 +250,6 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
       }
     });
   }
-  const auto start = TClock::now();
-  deadline = (start + std::chrono::duration_cast<TClock::duration>(
-                          std::chrono::duration<double>(AOptions.Seconds)))
-                 .time_since_epoch()
-                 .count();
   ready.arrive_and_wait();
   for (auto& t : threads) t.join();
   result.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
