@@ -33,7 +33,8 @@ namespace {
 
 // The field options shared by `conn add` and `conn set`.
 struct TConnFlags {
-  std::string Id, Provider, Server, Port, Database, User, Password, Unicode, LoginSQL, VerSQL;
+  std::string Id, Provider, Server, Port, Database, User, Password, Unicode, LoginSQL, VerSQL,
+      PoolSize;
   std::vector<std::pair<CLI::Option*, std::string*>> FOptions;
 
   void AddTo(CLI::App* ACmd, bool AForAdd) {
@@ -57,13 +58,16 @@ struct TConnFlags {
         "Unicode option, 0 or 1" + std::string(AForAdd ? " (default 1)" : ""));
     add("--login-sql", LoginSQL, "SQL of the login check");
     add("--ver-sql", VerSQL, "SQL of the version query");
+    add("--pool-size", PoolSize,
+        "database connections the sessions share; 0: one per session" +
+            std::string(AForAdd ? " (default 0)" : ""));
   }
 
   TConnOptions Options() const {
     TConnOptions o;
     std::optional<std::string>* slots[] = {&o.Id,       &o.Provider, &o.Server,   &o.Port,
                                            &o.Database, &o.User,     &o.Password, &o.Unicode,
-                                           &o.LoginSQL, &o.VerSQL};
+                                           &o.LoginSQL, &o.VerSQL,   &o.PoolSize};
     for (std::size_t i = 0; i < FOptions.size(); ++i)
       if (FOptions[i].first->count() > 0) *slots[i] = *FOptions[i].second;
     return o;

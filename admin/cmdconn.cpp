@@ -27,6 +27,14 @@ std::int32_t ParsePort(const std::string& AText) {
   return v;
 }
 
+std::int32_t ParsePoolSize(const std::string& AText) {
+  std::int32_t v = 0;
+  if (!ParseIniInteger(AText, v) || v < 0 || v > kMaxPoolSize)
+    throw TVLError("--pool-size must be an integer from 0 (no pool) to " +
+                   std::to_string(kMaxPoolSize) + ", not '" + AText + "'");
+  return v;
+}
+
 bool ParseUnicode(const std::string& AText) {
   if (AText != "0" && AText != "1") throw TVLError("--unicode must be 0 or 1, not '" + AText + "'");
   return AText == "1";
@@ -43,6 +51,7 @@ void ApplyOptions(TVLDBParam& ARow, const TConnOptions& o) {
   if (o.Unicode) ARow.UseUnicode = ParseUnicode(*o.Unicode);
   if (o.LoginSQL) ARow.LoginSQL = *o.LoginSQL;
   if (o.VerSQL) ARow.VerSQL = *o.VerSQL;
+  if (o.PoolSize) ARow.PoolSize = ParsePoolSize(*o.PoolSize);
 }
 
 // The one row with AConnID; an absent or repeated ID is refused (rows are addressed by ID here).
@@ -90,17 +99,18 @@ int CmdConnList(TAdminContext& ACtx, bool AVerbose, bool AShowPasswords) {
                << "\nPort:         " << r.Port << "\nDatabase:     " << r.Database
                << "\nUserName:     " << r.UserName << "\nPassword:     " << password(r.Password)
                << "\nUseUnicode:   " << (r.UseUnicode ? 1 : 0) << "\nLoginSQL:     " << r.LoginSQL
-               << "\nVerSQL:       " << r.VerSQL << "\n";
+               << "\nVerSQL:       " << r.VerSQL << "\nPoolSize:     " << r.PoolSize << "\n";
     }
     return kExitOk;
   }
   // The manager's grid columns.
   std::vector<std::vector<std::string>> cells;
-  cells.push_back(
-      {"ConnID", "ProviderName", "Server", "Port", "Database", "UserName", "Password", "Unicode"});
+  cells.push_back({"ConnID", "ProviderName", "Server", "Port", "Database", "UserName", "Password",
+                   "Unicode", "PoolSize"});
   for (const auto& r : rows)
     cells.push_back({r.ConnectionID, r.ProviderName, r.Server, std::to_string(r.Port), r.Database,
-                     r.UserName, password(r.Password), r.UseUnicode ? "1" : "0"});
+                     r.UserName, password(r.Password), r.UseUnicode ? "1" : "0",
+                     std::to_string(r.PoolSize)});
   std::vector<std::size_t> width(cells.front().size(), 0);
   for (const auto& line : cells)
     for (std::size_t c = 0; c < line.size(); ++c)

@@ -80,6 +80,15 @@ int CmdStats(TAdminContext& ACtx, const std::string& AHost, int APort, double AI
   o << fmt::format("commands total       {:.0f}\n", f.CommandsTotal);
   o << fmt::format("errors total         {:.0f}\n", f.ErrorsTotal);
   o << fmt::format("connect failures     {:.0f}\n", f.DbConnectFailuresTotal);
+  if (!f.Pools.empty()) {
+    o << "pools (connection ID, database: size, in use, idle, waiting, connects, time-outs, p99 "
+         "wait)\n";
+    for (const TVLPoolFigures& p : f.Pools)
+      o << fmt::format("  {}, {}: {:.0f}, {:.0f}, {:.0f}, {:.0f}, {:.0f}, {:.0f}, {}\n", p.ConnID,
+                       p.Database.empty() ? std::string("-") : p.Database, p.Size, p.InUse, p.Idle,
+                       p.Waiting, p.ConnectsTotal, p.TimeoutsTotal,
+                       p.WaitP99 ? fmt::format("{:.3f} ms", *p.WaitP99 * 1000) : std::string("-"));
+  }
   return kExitOk;
 }
 

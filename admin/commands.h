@@ -18,10 +18,10 @@ int CmdShow(TAdminContext& ACtx);
 // Field values given on the command line; unset options leave the field as it is.
 struct TConnOptions {
   std::optional<std::string> Id, Provider, Server, Port, Database, User, Password, Unicode,
-      LoginSQL, VerSQL;
+      LoginSQL, VerSQL, PoolSize;
   bool Any() const {
     return Id || Provider || Server || Port || Database || User || Password || Unicode ||
-           LoginSQL || VerSQL;
+           LoginSQL || VerSQL || PoolSize;
   }
 };
 

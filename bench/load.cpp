@@ -47,6 +47,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,9 @@ struct TLoadOptions {
   // pg workload
   std::string PgDirect;   // libpq connection string of the server itself
   std::string PgBouncer;  // libpq connection string through pgbouncer; empty: not measured
+  std::vector<std::string> MoreConns;  // pg: further service connection IDs measured after --conn
+  bool Backends = false;  // pg: report the server's most client backends during each level
+  int RssPid = 0;         // report this process's resident memory growth per client per level
   // TLS: the service's TLS port; each service measurement is then repeated over TLS.
   int TLSPort = 0;
   std::string TLSCA;                                // CA file of the service certificate
@@ -159,7 +163,10 @@ struct TLevelResult {
   std::int64_t Count = 0;
   double Seconds = 0;
   double P50Us = 0, P99Us = 0;
-  std::string Error;  // first failure of any client, empty when none
+  // Most client backends of the database seen, by database user; empty: not asked.
+  std::map<std::string, int> Backends;
+  double KiBPerClient = -1;  // (most resident memory - before the level) / clients
+  std::string Error;         // first failure of any client, empty when none
 
   double PerSecond() const { return Seconds > 0 ? static_cast<double>(Count) / Seconds : 0; }
 };
@@ -173,14 +180,44 @@ class TLoadSession {
   virtual void RoundTrip() = 0;
 };
 
+long ResidentKiB(int APid);
+void ClientBackends(PGconn* AConn, std::map<std::string, int>& AMost);
+
 TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
                       const std::function<std::unique_ptr<TLoadSession>()>& AMake) {
   TLevelResult result;
   result.Clients = AClients;
+  // Samples of the server's client backends and of a process's resident memory, every 50 ms
+  // from before the clients connect until they have ended.
+  std::atomic<bool> sampling{true};
+  const long rssBefore = AOptions.RssPid > 0 ? ResidentKiB(AOptions.RssPid) : -1;
+  std::atomic<long> rssMost{rssBefore};
+  std::map<std::string, int> backendsMost;  // the sampler's until it is joined
+  std::thread sampler;
+  if (rssBefore >= 0 || (AOptions.Backends && !AOptions.PgDirect.empty())) {
+    sampler = std::thread([&] {
+      PGconn* pg = AOptions.Backends ? PQconnectdb(AOptions.PgDirect.c_str()) : nullptr;
+      while (sampling.load()) {
+        if (pg && PQstatus(pg) == CONNECTION_OK) ClientBackends(pg, backendsMost);
+        if (rssBefore >= 0) rssMost.store(std::max(rssMost.load(), ResidentKiB(AOptions.RssPid)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pg) PQfinish(pg);
+    });
+  }
   std::vector<std::vector<std::uint32_t>> latencies(static_cast<std::size_t>(AClients));
   std::mutex errorLock;
   std::atomic<TClock::rep> deadline{0};
-  std::barrier ready(AClients + 1);
+  // The clock starts once every client has connected (the barrier's completion), so that a slow
+  // connect phase with many clients does not eat the measured time.
+  TClock::time_point start;
+  const auto measured =
+      std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(AOptions.Seconds));
+  auto onReady = [&]() noexcept {
+    start = TClock::now();
+    deadline = (start + measured).time_since_epoch().count();
+  };
+  std::barrier ready(AClients + 1, onReady);
   std::vector<std::thread> threads;
   for (int i = 0; i < AClients; ++i) {
     threads.emplace_back([&, i] {
@@ -213,14 +250,14 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
       }
     });
   }
-  const auto start = TClock::now();
-  deadline = (start + std::chrono::duration_cast<TClock::duration>(
-                          std::chrono::duration<double>(AOptions.Seconds)))
-                 .time_since_epoch()
-                 .count();
   ready.arrive_and_wait();
   for (auto& t : threads) t.join();
   result.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  sampling.store(false);
+  if (sampler.joinable()) sampler.join();
+  result.Backends = std::move(backendsMost);
+  if (rssBefore >= 0)
+    result.KiBPerClient = static_cast<double>(rssMost.load() - rssBefore) / AClients;
 
   std::vector<std::uint32_t> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -248,7 +285,9 @@ class TServiceSession : public TLoadSession {
     o.Host = FOptions.Host;
     o.Port = FTLS ? FOptions.TLSPort : FOptions.Port;
     if (FTLS) o.TLSContext = FOptions.TLSContext;
-    o.IoTimeoutMs = 10000;
+    // Longer than the service's PoolWait (10 s by default): a command queued for a pooled
+    // connection is answered by the service, not cut off by the client.
+    o.IoTimeoutMs = 60000;
     FClient.Connect(o);
     FWorkload = MakeWorkload(FOptions);
     FWorkload->Prepare(FClient);
@@ -757,6 +796,21 @@ TLargeResult RunLarge(const TLoadOptions& AOptions) {
 
 // --- idle connections and resident memory ---
 
+// Raises AMost[user] to the number of client backends of AConn's database by database user
+// now (AConn's own not counted).
+void ClientBackends(PGconn* AConn, std::map<std::string, int>& AMost) {
+  PGresult* r = PQexec(AConn,
+                       "SELECT usename, count(*) FROM pg_stat_activity WHERE backend_type = "
+                       "'client backend' AND datname = current_database() AND pid <> "
+                       "pg_backend_pid() GROUP BY usename");
+  if (PQresultStatus(r) == PGRES_TUPLES_OK)
+    for (int i = 0; i < PQntuples(r); ++i) {
+      int& most = AMost[PQgetvalue(r, i, 0)];
+      most = std::max(most, std::atoi(PQgetvalue(r, i, 1)));
+    }
+  PQclear(r);
+}
+
 // VmRSS of a process in KiB, or -1 when it cannot be read.
 long ResidentKiB(int APid) {
   std::ifstream f(fmt::format("/proc/{}/status", APid));
@@ -820,6 +874,10 @@ void PrintLevel(const std::string& ATarget, const TLevelResult& AResult) {
   std::cout << fmt::format("{:<10} {:>8} {:>14.0f} {:>10.1f} {:>10.1f} {:>12}", ATarget,
                            AResult.Clients, AResult.PerSecond(), AResult.P50Us, AResult.P99Us,
                            AResult.Count);
+  for (const auto& [user, n] : AResult.Backends)
+    std::cout << fmt::format("  backends({}) {}", user, n);
+  if (AResult.KiBPerClient >= 0)
+    std::cout << fmt::format("  resident +{:.1f} KiB/client", AResult.KiBPerClient);
   if (!AResult.Error.empty()) std::cout << "  error: " << AResult.Error;
   std::cout << '\n';
 }
@@ -886,7 +944,14 @@ int Main(int argc, char** argv) {
   app.add_option("--pg", opt.PgDirect,
                  "pg: libpq connection string of the PostgreSQL server (direct floor, tables)");
   app.add_option("--pgbouncer", opt.PgBouncer,
-                 "pg: libpq connection string through pgbouncer (session mode)");
+                 "pg: libpq connection string through pgbouncer (its pool mode as configured)");
+  app.add_option("--more-conns", opt.MoreConns,
+                 "pg: further service connection IDs, each measured before --conn")
+      ->delimiter(',');
+  app.add_flag("--backends", opt.Backends,
+               "pg: report the most client backends of the database during each level");
+  app.add_option("--rss-pid", opt.RssPid,
+                 "Report this process's resident memory growth per client during each level");
   app.add_option("--tls-port", opt.TLSPort,
                  "The service's TLS port: every service measurement is repeated over TLS")
       ->check(CLI::Range(1, 65535));
@@ -1013,9 +1078,17 @@ int Main(int argc, char** argv) {
       }
     }
     if (!opt.EchoOnly) {
+      for (const std::string& conn : opt.MoreConns) {
+        TLoadOptions more = opt;
+        more.ConnID = conn;
+        const TLevelResult r =
+            RunLevel(n, more, [&more] { return std::make_unique<TServiceSession>(more); });
+        PrintLevel(conn, r);
+        if (!r.Error.empty()) rc = 1;
+      }
       const TLevelResult svc =
           RunLevel(n, opt, [&opt] { return std::make_unique<TServiceSession>(opt); });
-      PrintLevel("service", svc);
+      PrintLevel(opt.ConnID.empty() ? "service" : opt.ConnID, svc);
       if (!svc.Error.empty()) rc = 1;
       if (n == 1 && svc.Count > 0) service1 = svc;
       if (base && base->PerSecond() > 0 && svc.Count > 0)

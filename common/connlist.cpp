@@ -21,7 +21,9 @@ namespace {
 //     text: u32 byte length + UTF-8 bytes; Int32: 4 bytes; Boolean: u8 0 or 1
 //   u32 CRC-32 of every byte before it
 constexpr std::string_view kMagic = "VMCL";
-constexpr std::uint16_t kVersion = 1;
+// Version 2 added the field PoolSize; version 1 files (ten fields) are still read.
+constexpr std::uint16_t kVersion = 2;
+constexpr std::uint16_t kOldestVersion = 1;
 constexpr std::uint8_t kNull = 0;
 constexpr std::uint8_t kValue = 1;
 
@@ -135,6 +137,13 @@ std::string* TextOf(TVLDBParam& ARow, std::size_t AField) {
   return const_cast<std::string*>(TextOf(static_cast<const TVLDBParam&>(ARow), AField));
 }
 
+const std::int32_t* IntOf(const TVLDBParam& ARow, std::size_t AField) {
+  return AField == 3 ? &ARow.Port : &ARow.PoolSize;
+}
+std::int32_t* IntOf(TVLDBParam& ARow, std::size_t AField) {
+  return const_cast<std::int32_t*>(IntOf(static_cast<const TVLDBParam&>(ARow), AField));
+}
+
 }  // namespace
 
 TBytes EncodeConnList(const TVLConnRows& ARows) {
@@ -165,7 +174,7 @@ TBytes EncodeConnList(const TVLConnRows& ARows) {
           break;
         }
         case TVLConnFieldType::Int32:
-          w.U32(static_cast<std::uint32_t>(row.Port));
+          w.U32(static_cast<std::uint32_t>(*IntOf(row, f)));
           break;
         case TVLConnFieldType::Boolean:
           w.U8(row.UseUnicode ? 1 : 0);
@@ -195,15 +204,18 @@ TVLConnRows DecodeConnList(const TBytes& AFile) {
     throw TVLError("The file is not a connection list (unknown signature)");
   r.Raw(kMagic.size(), "the signature");
   const std::uint16_t version = r.U16("the format version");
-  if (version != kVersion)
+  if (version < kOldestVersion || version > kVersion)
     throw TVLError("The connection list has format version " + std::to_string(version) +
-                   "; this program reads version " + std::to_string(kVersion));
+                   "; this program reads versions " + std::to_string(kOldestVersion) + " to " +
+                   std::to_string(kVersion));
+  // Version 1 holds the fields before PoolSize; the missing ones keep their defaults.
+  const std::size_t fields = version == 1 ? kConnFieldsV1 : kConnFields.size();
 
   const std::uint16_t fieldCount = r.U16("the field count");
-  if (fieldCount != kConnFields.size())
+  if (fieldCount != fields)
     Damaged("it declares " + std::to_string(fieldCount) + " fields instead of " +
-            std::to_string(kConnFields.size()));
-  for (std::size_t i = 0; i < kConnFields.size(); ++i) {
+            std::to_string(fields));
+  for (std::size_t i = 0; i < fields; ++i) {
     const auto& want = kConnFields[i];
     const std::string what = "the descriptor of field " + std::to_string(i + 1);
     const std::uint8_t nameLen = r.U8(what);
@@ -223,10 +235,12 @@ TVLConnRows DecodeConnList(const TBytes& AFile) {
   const std::uint32_t rowCount = r.U32("the row count");
   TVLConnRows rows;
   // Every row takes at least one byte per field, which bounds a damaged count.
-  rows.reserve(std::min<std::size_t>(rowCount, r.Left() / kConnFields.size()));
+  rows.reserve(std::min<std::size_t>(rowCount, r.Left() / fields));
   for (std::uint32_t i = 0; i < rowCount; ++i) {
-    TVLDBParam row;  // null values stay as the defaults: empty text, Port 0, UseUnicode false
-    for (std::size_t f = 0; f < kConnFields.size(); ++f) {
+    // Null values and fields the version lacks stay as the defaults: empty text, Port 0,
+    // UseUnicode false, PoolSize 0.
+    TVLDBParam row;
+    for (std::size_t f = 0; f < fields; ++f) {
       const std::string what = RowField(i, kConnFields[f].Name);
       const std::uint8_t marker = r.U8(what);
       if (marker == kNull) continue;
@@ -240,7 +254,7 @@ TVLConnRows DecodeConnList(const TBytes& AFile) {
           break;
         }
         case TVLConnFieldType::Int32:
-          row.Port = static_cast<std::int32_t>(r.U32(what));
+          *IntOf(row, f) = static_cast<std::int32_t>(r.U32(what));
           break;
         case TVLConnFieldType::Boolean: {
           const std::uint8_t b = r.U8(what);

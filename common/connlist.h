@@ -16,8 +16,9 @@ namespace velmora {
 
 using TVLConnRows = std::vector<TVLDBParam>;
 
-// The ten fields of a row in stored order. Widths count bytes of the text in the 8-bit code page;
-// they are enforced by the editors (the file itself holds UTF-8 text of any length).
+// The fields of a row in stored order (format version 2; version 1 files hold the first ten).
+// Widths count bytes of the text in the 8-bit code page; they are enforced by the editors (the file
+// itself holds UTF-8 text of any length).
 enum class TVLConnFieldType : std::uint8_t { Text = 1, Int32 = 2, Boolean = 3 };
 struct TVLConnField {
   std::string_view Name;
@@ -25,7 +26,7 @@ struct TVLConnField {
   std::uint16_t Width;  // 0 for the non-text fields
   bool Required;
 };
-inline constexpr std::array<TVLConnField, 10> kConnFields{{
+inline constexpr std::array<TVLConnField, 11> kConnFields{{
     {"ConnID", TVLConnFieldType::Text, 32, true},
     {"ProviderName", TVLConnFieldType::Text, 32, true},
     {"Server", TVLConnFieldType::Text, 32, false},
@@ -36,7 +37,10 @@ inline constexpr std::array<TVLConnField, 10> kConnFields{{
     {"UseUnicode", TVLConnFieldType::Boolean, 0, false},
     {"LoginSQL", TVLConnFieldType::Text, 254, false},
     {"VerSQL", TVLConnFieldType::Text, 254, false},
+    {"PoolSize", TVLConnFieldType::Int32, 0, false},
 }};
+// Fields of a version 1 file (written before PoolSize existed); its rows load with PoolSize 0.
+inline constexpr std::size_t kConnFieldsV1 = 10;
 
 // Packet bytes of ARows, scrambled, exactly as they are stored. Text that is not valid UTF-8
 // raises TVLError naming the row and field (such a file could not be read back).

@@ -18,6 +18,9 @@ struct TVLDBParam {
   bool UseUnicode = false;
   std::string LoginSQL;
   std::string VerSQL;
+  // Database connections the sessions of this entry share (one pool per connection ID and
+  // database name); 0: each session holds its own connection from S to its end.
+  std::int32_t PoolSize = 0;
 
   bool operator==(const TVLDBParam&) const = default;
 };

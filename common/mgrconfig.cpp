@@ -135,6 +135,9 @@ const std::string* TextField(const TVLDBParam& ARow, std::string_view AName) {
 }  // namespace
 
 void TVLConnTable::ValidateRow(const TVLDBParam& ARow) {
+  if (ARow.PoolSize < 0 || ARow.PoolSize > kMaxPoolSize)
+    throw TVLError("Field 'PoolSize' must be 0 (no pool) to " + std::to_string(kMaxPoolSize) +
+                   ", not " + std::to_string(ARow.PoolSize));
   for (const auto& f : kConnFields) {
     if (f.Type != TVLConnFieldType::Text) continue;
     const std::string& text = *TextField(ARow, f.Name);

@@ -71,6 +71,9 @@ void SaveMgrSettings(const std::filesystem::path& AFileName, const TVLMgrSetting
 std::string ReadManagerPassword(const TVLIniFile& AIni);
 void WriteManagerPassword(TVLIniFile& AIni, std::string_view APassword);
 
+// The largest PoolSize the editors accept.
+inline constexpr std::int32_t kMaxPoolSize = 10000;
+
 // The connection table: the rows of the connection list in file order.
 class TVLConnTable {
  public:
@@ -88,7 +91,8 @@ class TVLConnTable {
   // A new row as the editors start it: ProviderName "ADO", UseUnicode on, Port 0.
   static TVLDBParam NewRow();
   // Raises TVLError naming the field when a required field (ConnID, ProviderName) is empty, a
-  // text is longer than its width in bytes of the 8-bit code page, or a text is not UTF-8.
+  // text is longer than its width in bytes of the 8-bit code page, a text is not UTF-8, or
+  // PoolSize is outside 0 to kMaxPoolSize.
   static void ValidateRow(const TVLDBParam& ARow);
 
   // Add and Update validate the row first; they raise TVLError and change nothing on failure.

@@ -166,6 +166,43 @@ TVLStatsFigures StatsBetween(const std::vector<TVLSample>& AOld, const std::vect
   add(ANew, 1);
   add(AOld, -1);
   f.P99 = HistogramQuantile(0.99, buckets);
+
+  // The pools, by their pair of labels.
+  for (const TVLSample& s : ANew) {
+    if (s.Name != "velmora3_pool_size") continue;
+    TVLPoolFigures p;
+    const auto id = s.Labels.find("conn_id");
+    const auto db = s.Labels.find("database");
+    if (id == s.Labels.end() || db == s.Labels.end()) continue;
+    p.ConnID = id->second;
+    p.Database = db->second;
+    const std::map<std::string, std::string> match{{"conn_id", p.ConnID}, {"database", p.Database}};
+    p.Size = s.Value;
+    p.InUse = SumOf(ANew, "velmora3_pool_in_use", match);
+    p.Idle = SumOf(ANew, "velmora3_pool_idle", match);
+    p.Waiting = SumOf(ANew, "velmora3_pool_waiting", match);
+    p.ConnectsTotal = SumOf(ANew, "velmora3_pool_connects_total", match);
+    p.TimeoutsTotal = SumOf(ANew, "velmora3_pool_timeouts_total", match);
+    std::map<double, double> wait;
+    auto addWait = [&](const std::vector<TVLSample>& AS, double ASign) {
+      for (const TVLSample& w : AS) {
+        if (w.Name != "velmora3_pool_wait_seconds_bucket") continue;
+        const auto c = w.Labels.find("conn_id");
+        const auto d = w.Labels.find("database");
+        const auto le = w.Labels.find("le");
+        if (c == w.Labels.end() || d == w.Labels.end() || le == w.Labels.end() ||
+            c->second != p.ConnID || d->second != p.Database)
+          continue;
+        const double bound = le->second == "+Inf" ? std::numeric_limits<double>::infinity()
+                                                  : std::strtod(le->second.c_str(), nullptr);
+        wait[bound] += ASign * w.Value;
+      }
+    };
+    addWait(ANew, 1);
+    addWait(AOld, -1);
+    p.WaitP99 = HistogramQuantile(0.99, wait);
+    f.Pools.push_back(std::move(p));
+  }
   return f;
 }
 

@@ -30,6 +30,19 @@ double SumOf(const std::vector<TVLSample>& ASamples, std::string_view AName,
 // the buckets hold no observation. A quantile in the +Inf bucket gives the highest finite bound.
 std::optional<double> HistogramQuantile(double AQ, const std::map<double, double>& ABuckets);
 
+// One connection pool (velmora3_pool_* series) at the second scrape.
+struct TVLPoolFigures {
+  std::string ConnID;
+  std::string Database;
+  double Size = 0;
+  double InUse = 0;
+  double Idle = 0;
+  double Waiting = 0;
+  double ConnectsTotal = 0;
+  double TimeoutsTotal = 0;
+  std::optional<double> WaitP99;  // seconds, over the borrows between the scrapes
+};
+
 struct TVLStatsFigures {
   double Seconds = 0;   // between the two scrapes
   double Commands = 0;  // commands answered in that time
@@ -44,6 +57,7 @@ struct TVLStatsFigures {
   double DbConnectFailuresTotal = 0;
   bool Ready = false;
   bool Draining = false;
+  std::vector<TVLPoolFigures> Pools;  // in the order of the exposition
 };
 
 // The figures between scrape AOld and scrape ANew taken ASeconds later.

@@ -121,6 +121,11 @@ inline constexpr TVLSetting kSetupKeys[] = {
      "seconds a statement may run before it is cancelled; 0: no limit"},
     {"MaxConnPerIP", TVLSettingKind::Integer, 0, "", TVLManagerWrite::Never,
      "most clients connected at once from one address; 0 or less: no limit"},
+    // Connection pools (connections with PoolSize > 0; docs/database.md).
+    {"PoolWait", TVLSettingKind::Integer, 10, "", TVLManagerWrite::Never,
+     "seconds a command waits for a free pooled database connection; 0: no waiting"},
+    {"PoolIdle", TVLSettingKind::Integer, 60, "", TVLManagerWrite::Never,
+     "seconds after which an unused pooled database connection is closed; 0: kept open"},
     {"Manager", TVLSettingKind::Password, 0, "", TVLManagerWrite::Never,
      "the manager password, scrambled (velmora3-admin password set)"},
 };

@@ -70,6 +70,18 @@ class TVLDatabase {
   // Act only while a transaction is active.
   virtual void Commit() {}
   virtual void Rollback() {}
+  // Ends an active transaction for good, committing (ACommit) or rolling back: afterwards the
+  // connection holds no transaction, also on the backends whose Commit and Rollback retain it.
+  // Does nothing when none is active. Raises TVLError like Commit.
+  virtual void EndTransaction(bool ACommit) { ACommit ? Commit() : Rollback(); }
+  // Whether the connection still works; where the database has a cheap round trip for it, the
+  // server is asked. Meant for after a failure, to tell a lost connection from an SQL error.
+  // Never raises.
+  virtual bool Ping() noexcept { return GetConnected(); }
+  // Whether the connection can still be used, judged without a round trip: a connection the
+  // server closed while it was idle shows as lost where the database's client library can tell.
+  // For a pool before it lends an idle connection. Never raises.
+  virtual bool Usable() noexcept { return GetConnected(); }
   // The one operation for other threads: while ExecSQL, Fetch or GetStrVal runs on the owner
   // thread, asks the database to end that statement, which then fails with AReason before the
   // database's own message; true when a statement was running. Safe at any moment of the

@@ -87,6 +87,8 @@ QVariant TVLConnTableModel::data(const QModelIndex& AIndex, int ARole) const {
       return text(r.Password);
     case ColUnicode:
       return r.UseUnicode ? QStringLiteral("True") : QStringLiteral("False");
+    case ColPoolSize:
+      return r.PoolSize;
     default:
       return {};
   }
@@ -96,8 +98,9 @@ QVariant TVLConnTableModel::headerData(int ASection, Qt::Orientation AOrientatio
                                        int ARole) const {
   if (ARole != Qt::DisplayRole) return {};
   if (AOrientation == Qt::Vertical) return ASection + 1;  // the record number
-  static const char* const titles[ColumnCount] = {
-      "ConnID", "ProviderName", "Server", "Port", "Database", "UserName", "Password", "Unicode"};
+  static const char* const titles[ColumnCount] = {"ConnID",   "ProviderName", "Server",
+                                                  "Port",     "Database",     "UserName",
+                                                  "Password", "Unicode",      "PoolSize"};
   return ASection >= 0 && ASection < ColumnCount ? QString(titles[ASection]) : QVariant();
 }
 

@@ -29,6 +29,7 @@ class TVLConnTableModel : public QAbstractTableModel {
     ColUser,
     ColPassword,
     ColUnicode,
+    ColPoolSize,
     ColumnCount
   };
 

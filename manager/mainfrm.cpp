@@ -227,7 +227,7 @@ void TFrmMain::BuildControls() {
   DBGMaster->verticalHeader()->setVisible(true);
   DBGMaster->verticalHeader()->setDefaultSectionSize(20);
   DBGMaster->verticalHeader()->setMinimumWidth(28);
-  const int widths[] = {96, 86, 120, 36, 378, 89, 96, 43};
+  const int widths[] = {96, 86, 120, 36, 378, 89, 96, 43, 50};
   // A column is never narrower than its caption ("ProviderName", "Unicode").
   for (int c = 0; c < TVLConnTableModel::ColumnCount; ++c)
     DBGMaster->setColumnWidth(
@@ -254,6 +254,10 @@ void TFrmMain::BuildControls() {
   DBPort->setFixedWidth(70);
   DBCheckBox1 = new QCheckBox("Unicode", this);
   DBCheckBox1->setObjectName("DBCheckBox1");
+  DBPoolSize = NamedSpin("DBPoolSize", this);
+  DBPoolSize->setRange(0, kMaxPoolSize);
+  DBPoolSize->setFixedWidth(70);
+  DBPoolSize->setToolTip("Database connections the sessions share; 0: one per session");
   DBEConnID->setFixedWidth(150);
   DBEServer->setFixedWidth(220);
   r5->addWidget(RowLabel("ConnID:", this));
@@ -269,6 +273,9 @@ void TFrmMain::BuildControls() {
   r5->addWidget(DBPort);
   r5->addSpacing(12);
   r5->addWidget(DBCheckBox1);
+  r5->addSpacing(12);
+  r5->addWidget(RowLabel("Pool:", this, 0));
+  r5->addWidget(DBPoolSize);
   r5->addStretch(1);
   root->addLayout(r5);
 
@@ -325,15 +332,15 @@ void TFrmMain::BuildControls() {
   for (QPushButton* b : {BtnNew, BtnDel, BtnSave, BtnClose}) r10->addWidget(b);
   root->addLayout(r10);
 
-  const QList<QWidget*> order{EDefault,        EPort,           EMaxConn,        EKillTime,
-                              CBoxTestMode,    CBoxLogin,       CBoxMultiAccess, EPublicFolder,
-                              EPrivateFolder,  ETLSPort,        ETLSCertFile,    ETLSKeyFile,
-                              ETLSCAFile,      CBTLSClientCert, EPlainAllow,     ELoginFailLimit,
-                              ELoginFailPause, DBGMaster,       DBEConnID,       DBCBoxProviderName,
-                              DBEServer,       DBPort,          DBCheckBox1,     DBEDatabase,
-                              DBEUserName,     DBEPassword,     DBELoginSQL,     DBEVerSQL,
-                              BtnStart,        BtnStop,         BtnNew,          BtnDel,
-                              BtnSave,         BtnClose,        BtnChgPw,        BtnInfo};
+  const QList<QWidget*> order{
+      EDefault,        EPort,           EMaxConn,      EKillTime,       CBoxTestMode,
+      CBoxLogin,       CBoxMultiAccess, EPublicFolder, EPrivateFolder,  ETLSPort,
+      ETLSCertFile,    ETLSKeyFile,     ETLSCAFile,    CBTLSClientCert, EPlainAllow,
+      ELoginFailLimit, ELoginFailPause, DBGMaster,     DBEConnID,       DBCBoxProviderName,
+      DBEServer,       DBPort,          DBCheckBox1,   DBPoolSize,      DBEDatabase,
+      DBEUserName,     DBEPassword,     DBELoginSQL,   DBEVerSQL,       BtnStart,
+      BtnStop,         BtnNew,          BtnDel,        BtnSave,         BtnClose,
+      BtnChgPw,        BtnInfo};
   for (int i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 
   connect(BtnSave, &QPushButton::clicked, this, &TFrmMain::BtnSaveClick);
@@ -371,6 +378,7 @@ void TFrmMain::BuildControls() {
     connect(e, &QLineEdit::textEdited, this, edited);
   connect(DBCBoxProviderName, &QComboBox::currentTextChanged, this, edited);
   connect(DBCheckBox1, &QCheckBox::clicked, this, edited);
+  connect(DBPoolSize, &QSpinBox::valueChanged, this, edited);
   // DBPort's text is written into the row when it loses the focus; a text that is no integer is
   // reported once, by whatever posts the row (a change of row, new, save, close).
   connect(DBPort, &QLineEdit::editingFinished, this, edited);
@@ -617,14 +625,15 @@ void TFrmMain::DSMasterDataChange() {
   DBEServer->setText(QString::fromStdString(r.Server));
   DBPort->setText(has ? QString::number(r.Port) : QString());
   DBCheckBox1->setChecked(r.UseUnicode);
+  DBPoolSize->setValue(r.PoolSize);
   DBEDatabase->setText(QString::fromStdString(r.Database));
   DBEUserName->setText(QString::fromStdString(r.UserName));
   DBEPassword->setText(QString::fromStdString(r.Password));
   DBELoginSQL->setText(QString::fromStdString(r.LoginSQL));
   DBEVerSQL->setText(QString::fromStdString(r.VerSQL));
-  for (QWidget* w : std::initializer_list<QWidget*>{DBEConnID, DBCBoxProviderName, DBEServer,
-                                                    DBPort, DBCheckBox1, DBEDatabase, DBEUserName,
-                                                    DBEPassword, DBELoginSQL, DBEVerSQL})
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           DBEConnID, DBCBoxProviderName, DBEServer, DBPort, DBCheckBox1, DBPoolSize, DBEDatabase,
+           DBEUserName, DBEPassword, DBELoginSQL, DBEVerSQL})
     w->setEnabled(has);
   const QModelIndex want = has ? TblMaster->index(TblMaster->CurrentRow(), 0) : QModelIndex();
   if (DBGMaster->currentIndex().row() != want.row() || !want.isValid())
@@ -642,6 +651,7 @@ void TFrmMain::UpdateRecord() {
   r.ProviderName = DBCBoxProviderName->currentText().toStdString();
   r.Server = DBEServer->text().toStdString();
   r.UseUnicode = DBCheckBox1->isChecked();
+  r.PoolSize = DBPoolSize->value();
   r.Database = DBEDatabase->text().toStdString();
   r.UserName = DBEUserName->text().toStdString();
   r.Password = DBEPassword->text().toStdString();

@@ -67,6 +67,7 @@ class TFrmMain : public QWidget {
   QLineEdit* DBEServer;
   QLineEdit* DBPort;
   QCheckBox* DBCheckBox1;
+  QSpinBox* DBPoolSize;  // PoolSize: 0 (no pool) to kMaxPoolSize
   QLineEdit* DBEDatabase;
   QLineEdit* DBEUserName;
   QLineEdit* DBEPassword;

@@ -306,6 +306,7 @@ std::string TVLMetrics::Render() const {
   for (std::size_t i = 0; i < FConnCount; ++i)
     Line(o, "velmora3_db_connect_failures_total", fmt::format("conn_id=\"{}\"", FConns[i].Label),
          FConns[i].Failures.load(std::memory_order_relaxed));
+  if (RenderMore) RenderMore(o);
   counter("velmora3_login_failures_total",
           "Logins refused for a missing or wrong user ID or password.", FLoginFailures);
   counter("velmora3_logins_throttled_total", "Logins refused by the login throttle.",

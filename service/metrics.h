@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -109,9 +110,11 @@ class TVLMetrics {
   // Service state, for the health answers and the gauges.
   std::atomic<TVLServiceState> State{TVLServiceState::Stopped};
 
-  // The whole exposition: every series above, build information and the process figures
-  // (/proc/self). Any thread.
+  // The whole exposition: every series above, the series of RenderMore, build information and
+  // the process figures (/proc/self). Any thread.
   std::string Render() const;
+  // Appends further series (the connection pools); set before the endpoint starts.
+  std::function<void(std::string&)> RenderMore;
 
  private:
   struct TConnSeries {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "common/codepage.h"
@@ -72,6 +73,52 @@ TVLDatabase& ConnectedDatabaseOf(TVLDBConn& ASession, TVLMetrics& AMetrics) {
   if (!db.GetConnected()) CountedConnect(ASession, db, AMetrics);
   return db;
 }
+
+// The database of one K, O, X or V. Unpooled: the session's own object, connected when it is
+// not. Pooled: a connection borrowed from the session's pool (waiting as the pool says; raises
+// what Borrow raises) and lent to the session, so that the request watch cancels the statement
+// on it, until Finish gives it back. The destructor gives it back as failed (rolled back) when
+// Finish was not called. Owner thread.
+class TDatabaseUse {
+ public:
+  TDatabaseUse(TVLDBConn& ASession, TVLMetrics& AMetrics) : FSession(ASession) {
+    if (ASession.FPool) {
+      TVLPooledConn conn = ASession.FPool->Borrow();
+      FGeneration = conn.Generation;
+      FSession.LendDatabase(std::move(conn.DB));
+      FLent = true;
+    } else {
+      ConnectedDatabaseOf(ASession, AMetrics);
+    }
+  }
+  ~TDatabaseUse() {
+    try {
+      Finish(false, true);
+    } catch (...) {
+      // a failed command: there was no commit to fail
+    }
+  }
+  TDatabaseUse(const TDatabaseUse&) = delete;
+  TDatabaseUse& operator=(const TDatabaseUse&) = delete;
+
+  TVLDatabase& DB() { return DatabaseOf(FSession); }
+
+  // Pooled: ends the transaction (committed when ACommit, else rolled back) and gives the
+  // connection back; AFailed says the command failed, so the pool checks the connection still
+  // works. Raises TVLError when the commit fails (the connection went back all the same).
+  // Unpooled: nothing; the transaction is the backend's, as without a pool. Once only.
+  void Finish(bool ACommit, bool AFailed) {
+    if (!FLent) return;
+    FLent = false;
+    TVLPooledConn conn{FSession.TakeDatabase(), FGeneration};
+    FSession.FPool->Return(std::move(conn), ACommit, AFailed);
+  }
+
+ private:
+  TVLDBConn& FSession;
+  bool FLent = false;
+  std::uint64_t FGeneration = 0;
+};
 
 std::string Utf8Of(std::span<const std::uint8_t> ABytes) {
   return SanitizeUtf8(
@@ -145,6 +192,7 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
     param.UseUnicode = entry.UseUnicode;
     param.LoginSQL = entry.LoginSQL;
     param.VerSQL = entry.VerSQL;
+    param.PoolSize = entry.PoolSize;
 
     if (u_TestMode)
       WriteLog(session.ConnID() + " ...Test",
@@ -155,9 +203,24 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
                0);
     session.SetVLDatabase(param);
     session.FConnIndex = index;
+    if (param.PoolSize > 0) {
+      // Pooled: the object made above only checked the settings. The session's commands borrow
+      // from the pool of this entry and database, which is named by the entry's ID.
+      session.TakeDatabase();
+      TVLDBParam shared = param;
+      shared.ConnectionID = entry.ConnectionID;
+      session.FPool = Pools.PoolFor(index, shared);
+    }
     Metrics.SessionMove(session.FMetricsState, TVLSessionState::Selected);
     WriteLog(session.ConnID() + " - SetVLDatabase(" + param.ConnectionID + ")");
-    CountedConnect(session, *session.FVLDatabase, Metrics);
+    if (session.FPool) {
+      // A connection can be had: borrowed and given back at once, so a connect error is
+      // reported here, as without a pool.
+      TDatabaseUse use(session, Metrics);
+      use.Finish(true, false);
+    } else {
+      CountedConnect(session, *session.FVLDatabase, Metrics);
+    }
     if (u_TestMode) WriteLog(session.ConnID() + " - VLDatabase.Connect");
     SendReply(AContext, 'S', {}, 0);
   } catch (const std::exception& e) {
@@ -177,7 +240,8 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       return;
     }
     TVLDBConn& session = SessionOf(AContext);
-    TVLDatabase& db = ConnectedDatabaseOf(session, Metrics);
+    TDatabaseUse use(session, Metrics);
+    TVLDatabase& db = use.DB();
     const std::string group = GetField(APayload);
     const std::string user = GetField(APayload);
     const std::string password = GetField(APayload);
@@ -195,6 +259,7 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     std::string error;
     std::int32_t errorNo = 0;
     const std::int32_t n = db.Fetch(packet, error, errorNo);
+    use.Finish(n >= 0, n < 0);
     if (n < 0) {
       ReplyError(AContext, session.ConnID() + " - Login Error", error, errorNo);
       return;
@@ -278,7 +343,8 @@ void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
 void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
   try {
     TVLDBConn& session = SessionOf(AContext);
-    TVLDatabase& db = ConnectedDatabaseOf(session, Metrics);
+    TDatabaseUse use(session, Metrics);
+    TVLDatabase& db = use.DB();
     TVLRecordReader reader(APayload);
     TBytes value;
     ReadStatement(session, db, reader, false, value, APayload);
@@ -286,6 +352,8 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
     std::string error;
     std::int32_t errorNo = 0;
     const std::int32_t n = db.Fetch(packet, error, errorNo);
+    // A pooled connection goes back before the reply is sent: a slow client holds none.
+    use.Finish(n >= 0, n < 0);
     if (n < 0) {
       ReplyError(AContext, session.ConnID() + " - Open Error", error, errorNo);
       return;
@@ -298,9 +366,11 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
 
 void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
   TVLDatabase* db = nullptr;
+  std::optional<TDatabaseUse> use;  // outlives the guard: the rollback below needs it
   try {
     TVLDBConn& session = SessionOf(AContext);
-    db = &ConnectedDatabaseOf(session, Metrics);
+    use.emplace(session, Metrics);
+    db = &use->DB();
     db->BeginTransaction();
     TVLRecordReader reader(APayload);
     TBytes value, counts;
@@ -311,6 +381,9 @@ void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
       ++statements;
     }
     db->Commit();
+    // Pooled: the retained transaction context of the backends that retain is ended as well.
+    db = nullptr;
+    use->Finish(true, false);
     SendReplyBytes(AContext, 'X', counts, statements);
   } catch (const std::exception& e) {
     // All or nothing: nothing of the batch stays when any part of it failed.
@@ -321,6 +394,8 @@ void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
         WriteLog(AContext.PeerIP(), std::string("Rollback: ") + r.what(), ErrorNoOf(r));
       }
     }
+    // A pooled connection goes back rolled back for good (the pool checks it still works).
+    use.reset();
     ReplyError(AContext, e);
   }
 }
@@ -331,7 +406,8 @@ void TVelmoraDBMiddleware3::CmdExec(TVLContext& AContext, TBytes& APayload) {
 void TVelmoraDBMiddleware3::CmdGetVer(TVLContext& AContext, TBytes& APayload) {
   try {
     TVLDBConn& session = SessionOf(AContext);
-    TVLDatabase& db = ConnectedDatabaseOf(session, Metrics);
+    TDatabaseUse use(session, Metrics);
+    TVLDatabase& db = use.DB();
     const std::string type = Utf8Of(APayload);
     db.SetSQLText(session.FVerSQL);
     BindClientText(db, {{"type", type}});
@@ -340,6 +416,7 @@ void TVelmoraDBMiddleware3::CmdGetVer(TVLContext& AContext, TBytes& APayload) {
     std::string error;
     std::int32_t errorNo = 0;
     const std::string version = db.GetStrVal(error, errorNo);
+    use.Finish(!version.empty(), version.empty());
     if (!version.empty()) {
       WriteLog(session.ConnID() + " - GetVer(" + type + ")");
       SendReply(AContext, 'V', version, 0);

@@ -59,6 +59,16 @@ void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {
   // The replaced object (if any) closes its connection here, outside the lock.
 }
 
+void TVLDBConn::LendDatabase(std::unique_ptr<TVLDatabase> ADB) {
+  std::lock_guard lock(FDBLock);
+  FVLDatabase = std::move(ADB);
+}
+
+std::unique_ptr<TVLDatabase> TVLDBConn::TakeDatabase() {
+  std::lock_guard lock(FDBLock);
+  return std::move(FVLDatabase);
+}
+
 bool TVLDBConn::CancelStatement(const std::string& AReason) noexcept {
   std::lock_guard lock(FDBLock);
   return FVLDatabase && FVLDatabase->CancelStatement(AReason);

@@ -13,6 +13,7 @@
 
 #include "common/dbparam.h"
 #include "database/vldatabase.h"
+#include "service/connpool.h"
 #include "service/tcpserver.h"
 
 namespace velmora {
@@ -76,6 +77,11 @@ class TVLDBConn : public TVLContextData {
     FRequestTime.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
+  // Pooled sessions: the owner thread puts a borrowed connection into FVLDatabase for one
+  // command (so that CancelStatement reaches it) and takes it out again before giving it back.
+  void LendDatabase(std::unique_ptr<TVLDatabase> ADB);
+  std::unique_ptr<TVLDatabase> TakeDatabase();
+
   // Any thread, while the session lives: cancels the statement its database object runs now
   // (TVLDatabase::CancelStatement); false when none runs or there is no database object.
   bool CancelStatement(const std::string& AReason) noexcept;
@@ -85,14 +91,17 @@ class TVLDBConn : public TVLContextData {
   void Lock() noexcept { FIsLock.store(true, std::memory_order_release); }
 
   // Owner-thread fields.
-  const TVLDateTime FConnTime;               // creation time; never changes
-  bool FInitialized = false;                 // a configured connection was selected (S)
-  bool FIsLogin = false;                     // the client logged in (K)
-  std::string FLoginSQL;                     // login SQL of the selected connection
+  const TVLDateTime FConnTime;  // creation time; never changes
+  bool FInitialized = false;    // a configured connection was selected (S)
+  bool FIsLogin = false;        // the client logged in (K)
+  std::string FLoginSQL;        // login SQL of the selected connection
   // Owned; empty until S. Replaced and freed only under FDBLock (CancelStatement reads it from
-  // other threads); the owner thread uses it without the lock.
+  // other threads); the owner thread uses it without the lock. A pooled session holds one only
+  // while a command runs on a borrowed connection.
   std::unique_ptr<TVLDatabase> FVLDatabase;
-  std::string FVerSQL;                       // version SQL of the selected connection
+  // The pool of the selected connection when its PoolSize is above 0 (set by S), else empty.
+  std::shared_ptr<TVLConnPool> FPool;
+  std::string FVerSQL;  // version SQL of the selected connection
   // Index of the selected connection in the service's list (S), -1 before; for the metrics.
   std::int32_t FConnIndex = -1;
   // The session's state in the sessions gauge (a TVLSessionState), moved by TVLMetrics alone;

@@ -77,6 +77,7 @@ TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogCl
   RequestWatch.OnCancel = [this](TVLContext& c, const std::string& AReason) {
     WriteLog(c.PeerIP() + " - " + AReason);
   };
+  Metrics.RenderMore = [this](std::string& AOut) { Pools.Render(AOut); };
   KillTimer.SetInterval(kKillTimerInterval);
   KillTimer.OnTimer = [this] { KillTimerTimer(); };
 }
@@ -177,6 +178,9 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   if (u_SendTimeOut < 0) u_SendTimeOut = SetupKey("SendTimeOut").Number;
   // QueryTimeOut in seconds; 0 or less: no time limit.
   u_QueryTimeOut = std::max(readInt(SetupKey("QueryTimeOut")), 0);
+  // Pools: seconds; a negative value is taken as 0 (no waiting; idle connections kept).
+  u_PoolWait = std::max(readInt(SetupKey("PoolWait")), 0);
+  u_PoolIdle = std::max(readInt(SetupKey("PoolIdle")), 0);
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {
@@ -302,6 +306,10 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     MemoryBudget.SetLimit(u_MaxMemory);
     RequestWatch.QueryTimeOut = std::chrono::seconds(u_QueryTimeOut);
     RequestWatch.Start();
+    Pools.Settings.Wait = std::chrono::seconds(u_PoolWait);
+    Pools.Settings.Idle = std::chrono::seconds(u_PoolIdle);
+    Pools.Metrics = &Metrics;
+    Pools.Start();
     IdTCPSvr.Activate();
     KillTimer.SetEnabled(true);
     FRunning = true;
@@ -405,6 +413,7 @@ void TVelmoraDBMiddleware3::Teardown() noexcept {
   KillTimer.SetEnabled(false);
   if (IdTCPSvr.Active()) IdTCPSvr.Deactivate();
   RequestWatch.Stop();
+  Pools.Stop();
   ClearDatabaseLog(this);
   FStatus.reset();
   Metrics.State.store(TVLServiceState::Stopped);
@@ -426,6 +435,8 @@ bool TVelmoraDBMiddleware3::ServiceStop() {
     left = IdTCPSvr.Deactivate();
   }
   if (left == 0) RequestWatch.Stop();
+  // Idle pooled connections close now; those of threads still running close when given back.
+  Pools.Stop();
   // The endpoint answers until every connection has ended.
   FStatus.reset();
   Metrics.State.store(TVLServiceState::Stopped);

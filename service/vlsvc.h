@@ -16,6 +16,7 @@
 #include "common/dbparam.h"
 #include "common/settings.h"
 #include "service/addrfilter.h"
+#include "service/connpool.h"
 #include "service/loginthrottle.h"
 #include "service/loglimit.h"
 #include "service/membudget.h"
@@ -168,6 +169,9 @@ class TVelmoraDBMiddleware3 {
   std::uint64_t u_MaxMemory = 0;  // budget of request and reply buffers; set by LoadSettings
   std::int32_t u_SendTimeOut = SetupKey("SendTimeOut").Number;  // 0: a reply may wait for ever
   std::int32_t u_QueryTimeOut = 0;  // key QueryTimeOut, seconds; 0: statements may run for ever
+  // Connection pools (keys PoolWait and PoolIdle, seconds); see docs/database.md.
+  std::int32_t u_PoolWait = SetupKey("PoolWait").Number;
+  std::int32_t u_PoolIdle = SetupKey("PoolIdle").Number;
 
   // Request and reply buffers of every connection, limited to u_MaxMemory.
   TVLMemoryBudget MemoryBudget;
@@ -180,6 +184,8 @@ class TVelmoraDBMiddleware3 {
   TVLRequestWatch RequestWatch;
   // Limits what one client address can write to the log (see loglimit.h).
   TVLLogLimiter LogLimiter;
+  // The pools of the connections with PoolSize > 0; run while the service runs.
+  TVLPools Pools;
 
   // Length of one "minute" of idle time for the reaper. Always kIdleMinute in production; the
   // host shortens it only on a hidden test option (see host.cpp). Set before ServiceStart.

@@ -194,4 +194,28 @@ void TVLProviderBackend::Rollback() {
   if (GetInTransaction()) FProvider->Rollback(FTraits.Retaining);
 }
 
+void TVLProviderBackend::EndTransaction(bool ACommit) {
+  if (!GetInTransaction()) return;
+  if (ACommit)
+    FProvider->Commit(false);
+  else
+    FProvider->Rollback(false);
+}
+
+bool TVLProviderBackend::Usable() noexcept {
+  try {
+    return FProvider && FProvider->Usable();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TVLProviderBackend::Ping() noexcept {
+  try {
+    return FProvider && FProvider->Connected() && FProvider->Ping();
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace velmora

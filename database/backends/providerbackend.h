@@ -49,6 +49,9 @@ class TVLProviderBackend : public TVLDatabase {
   void BeginTransaction() override;
   void Commit() override;
   void Rollback() override;
+  void EndTransaction(bool ACommit) override;
+  bool Ping() noexcept override;
+  bool Usable() noexcept override;
   bool CancelStatement(const std::string& AReason) noexcept override;
 
   const std::vector<std::string>& ParamNames() const noexcept { return FScanned.Names; }

@@ -92,6 +92,14 @@ class TVLProvider {
   // round trip to the server. The caller keeps Connect, Disconnect and the destructor from
   // running meanwhile; the owner thread's other calls may run concurrently.
   virtual void Cancel() noexcept {}
+  // Owner thread: whether the connection still works, asked of the server where the client
+  // library has a round trip for it (after a failure, to tell a lost connection from an SQL
+  // error). Never raises.
+  virtual bool Ping() noexcept { return Connected(); }
+  // Owner thread: whether the connection can still be used, judged without a round trip (a
+  // connection that the server closed while it was idle shows as lost where the client library
+  // can tell). Never raises.
+  virtual bool Usable() noexcept { return Connected(); }
 };
 
 }  // namespace velmora

@@ -251,13 +251,17 @@ TEST_F(Admin, ConnectionCommands) {
   EXPECT_EQ(
       std::filesystem::status(FHome / "Velmora3.dat").permissions() & std::filesystem::perms::all,
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(Run({"conn", "set", "Main", "--pool-size", "16"}).FExit, 0);
+  main.PoolSize = 16;
+  EXPECT_EQ(Dat(), Bytes({main, han}));
 
   const TRun list = Run({"conn", "list"});
   EXPECT_EQ(list.FExit, 0);
   EXPECT_EQ(list.FOut,
-            "ConnID  ProviderName  Server  Port  Database  UserName  Password  Unicode\n"
-            "Main    PostgreSQL    db1     5432  sales     sa        ***       0\n" +
-                korean + "    ADO                   0" + std::string(35, ' ') + "1\n");
+            "ConnID  ProviderName  Server  Port  Database  UserName  Password  Unicode  PoolSize\n"
+            "Main    PostgreSQL    db1     5432  sales     sa        ***       0        16\n" +
+                korean + "    ADO                   0" + std::string(35, ' ') + "1        0\n");
+  EXPECT_NE(Run({"conn", "list", "-v"}).FOut.find("PoolSize:     16\n"), std::string::npos);
   // Passwords only on request, in both forms.
   EXPECT_NE(Run({"conn", "list", "-v"}).FOut.find("Password:     ***\n"), std::string::npos);
   EXPECT_NE(Run({"conn", "list", "-v", "--show-passwords"}).FOut.find("Password:     pw\n"),
@@ -281,6 +285,9 @@ TEST_F(Admin, ConnectionCommands) {
       {{"conn", "add", "--id", "N", "--provider", ""}, 1, "Field 'ProviderName' must have"},
       {{"conn", "add", "--id", "N", "--provider", "ADO", "--port", "x"}, 1, "--port must be"},
       {{"conn", "add", "--id", "N", "--provider", "ADO", "--unicode", "2"}, 1, "--unicode must"},
+      {{"conn", "add", "--id", "N", "--provider", "ADO", "--pool-size", "-1"}, 1, "--pool-size"},
+      {{"conn", "set", "Main", "--pool-size", "10001"}, 1, "--pool-size must be"},
+      {{"conn", "set", "Main", "--pool-size", "x"}, 1, "--pool-size must be"},
       {{"conn", "add", "--id", "N", "--provider", "ADO", "--database", std::string(255, 'd')},
        1,
        "Field 'Database' is too long"},

@@ -31,6 +31,7 @@ TVLConnRows SampleRows() {
   korean.Password = "p\x03w;\"'";
   korean.LoginSQL = "select * from users where grp=:grp_id and id=:usr_id and pw=:passwd";
   korean.VerSQL = "select ver from versions where type=:type";
+  korean.PoolSize = 16;
 
   TVLDBParam empty;  // every text empty, Port 0, UseUnicode false
   return {demo, korean, empty, demo};
@@ -89,11 +90,11 @@ TEST(ConnList, StoredLayout) {
   // Scrambled from the first byte: the signature is not readable in the file.
   EXPECT_NE(std::string(file.begin(), file.begin() + 4), "VMCL");
   const TBytes head(plain.begin(), plain.begin() + 20);
-  EXPECT_EQ(std::string(head.begin(), head.end()), std::string("VMCL\x01\x00\x0A\x00\x06"
+  EXPECT_EQ(std::string(head.begin(), head.end()), std::string("VMCL\x02\x00\x0B\x00\x06"
                                                                "ConnID\x01\x20\x00\x01\x0C",
                                                                20));
   // The first row: marker + length + text for ConnID and ProviderName, then Server, Port...
-  const std::size_t rowAt = Find(plain, "VerSQL") + 6 + 4 + 4;  // descriptor rest + row count
+  const std::size_t rowAt = Find(plain, "PoolSize") + 8 + 4 + 4;  // descriptor rest + row count
   EXPECT_EQ(std::string(plain.begin() + static_cast<std::ptrdiff_t>(rowAt - 4),
                         plain.begin() + static_cast<std::ptrdiff_t>(rowAt + 24)),
             std::string("\x01\x00\x00\x00"  // one row
@@ -114,9 +115,35 @@ TEST(ConnList, NullValuesReadAsDefaults) {
   // Rebuild the row with every field after ConnID null.
   const std::size_t at = Find(plain, std::string_view("\x01\x01\x00\x00\x00N", 6)) + 6;
   TBytes rebuilt(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(at));
-  rebuilt.insert(rebuilt.end(), 9, 0);
+  rebuilt.insert(rebuilt.end(), 10, 0);
   rebuilt.insert(rebuilt.end(), 4, 0);  // checksum placeholder
   EXPECT_EQ(DecodeConnList(Seal(rebuilt)), TVLConnRows{row});
+}
+
+// A list written before PoolSize existed (format version 1: ten fields) loads with PoolSize 0,
+// and is written back in the current version.
+TEST(ConnList, VersionOneListLoadsWithoutPools) {
+  TVLDBParam row;
+  row.ConnectionID = "OLD";
+  row.ProviderName = "PostgreSQL";
+  row.Port = 5432;
+  row.VerSQL = "select 1";
+  row.PoolSize = 7;
+  TBytes plain = Plain(EncodeConnList({row}));
+  // Drop the PoolSize descriptor and the row's PoolSize value (marker + 4 bytes before the
+  // checksum); version 1, ten fields.
+  const std::size_t desc = Find(plain, "PoolSize") - 1;
+  plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(desc),
+              plain.begin() + static_cast<std::ptrdiff_t>(desc + 1 + 8 + 4));
+  plain.erase(plain.end() - 4 - 5, plain.end() - 4);
+  plain[4] = 1;
+  plain[6] = 10;
+  const TVLConnRows rows = DecodeConnList(Seal(plain));
+  ASSERT_EQ(rows.size(), 1u);
+  TVLDBParam want = row;
+  want.PoolSize = 0;
+  EXPECT_EQ(rows[0], want);
+  EXPECT_EQ(Plain(EncodeConnList(rows))[4], 2);
 }
 
 TEST(ConnList, EveryLoadFailureNamesItsReason) {
@@ -147,7 +174,8 @@ TEST(ConnList, EveryLoadFailureNamesItsReason) {
       {"not scrambled", plain, "not scrambled"},
       {"foreign file", Seal(TBytes(40, 'Z')), "not a connection list"},
       {"short foreign file", {0x12, 0x34}, "not a connection list"},
-      {"newer version", patched(4, std::string_view("\x02\x00", 2)), "format version 2"},
+      {"newer version", patched(4, std::string_view("\x03\x00", 2)), "format version 3"},
+      {"version 0", patched(4, std::string_view("\x00\x00", 2)), "format version 0"},
       {"field count", Seal(nineFields), "declares 9 fields"},
       {"field renamed", patched(server, "Servex"), "field 3 is 'Servex'"},
       {"field type", patched(server + 6, "\x02"), "32-bit integer"},
@@ -157,7 +185,9 @@ TEST(ConnList, EveryLoadFailureNamesItsReason) {
       {"not UTF-8", patched(demo, "\xFF"), "row 1 field ConnID is not valid UTF-8"},
       {"bad Boolean", patched(unicodeValue, "\x02"), "row 1 field UseUnicode is not a Boolean"},
       {"text length", patched(demo - 4, "\xFF\xFF\xFF\x7F"), "truncated"},
-      {"row count", patched(Find(plain, "VerSQL") + 10, "\x03"), "unexpected bytes follow"},
+      {"row count", patched(Find(plain, "PoolSize") + 12, "\x03"), "unexpected bytes follow"},
+      {"version 1 with 11 fields", patched(4, std::string_view("\x01\x00", 2)),
+       "declares 11 fields instead of 10"},
       {"trailing garbage", trailing, "1 unexpected bytes"},
       {"flipped bit", flipped, "checksum"},
   };

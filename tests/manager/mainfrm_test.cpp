@@ -145,11 +145,11 @@ TEST_F(MainWindow, ControlsCaptionsAndLayout) {
   EXPECT_EQ(w.DBGMaster->editTriggers(), QAbstractItemView::NoEditTriggers);
   EXPECT_EQ(w.DBGMaster->selectionBehavior(), QAbstractItemView::SelectRows);
   EXPECT_TRUE(w.DBGMaster->horizontalHeader()->sectionsMovable());
-  const char* titles[] = {"ConnID",   "ProviderName", "Server",   "Port",
-                          "Database", "UserName",     "Password", "Unicode"};
-  const int widths[] = {96, 86, 120, 36, 378, 89, 96, 43};
-  ASSERT_EQ(w.TblMaster->columnCount(), 8);
-  for (int c = 0; c < 8; ++c) {
+  const char* titles[] = {"ConnID",   "ProviderName", "Server",  "Port",    "Database",
+                          "UserName", "Password",     "Unicode", "PoolSize"};
+  const int widths[] = {96, 86, 120, 36, 378, 89, 96, 43, 50};
+  ASSERT_EQ(w.TblMaster->columnCount(), 9);
+  for (int c = 0; c < 9; ++c) {
     EXPECT_EQ(w.TblMaster->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), titles[c]);
     // Never narrower than the caption: "ProviderName" and "Unicode" need more than designed.
     EXPECT_EQ(w.DBGMaster->columnWidth(c),
@@ -172,10 +172,10 @@ TEST_F(MainWindow, TabOrder) {
       w.EPrivateFolder,  w.ETLSPort,        w.ETLSCertFile,    w.ETLSKeyFile,
       w.ETLSCAFile,      w.CBTLSClientCert, w.EPlainAllow,     w.ELoginFailLimit,
       w.ELoginFailPause, w.DBGMaster,       w.DBEConnID,       w.DBCBoxProviderName,
-      w.DBEServer,       w.DBPort,          w.DBCheckBox1,     w.DBEDatabase,
-      w.DBEUserName,     w.DBEPassword,     w.DBELoginSQL,     w.DBEVerSQL,
-      w.BtnStart,        w.BtnStop,         w.BtnNew,          w.BtnDel,
-      w.BtnSave,         w.BtnClose,        w.BtnChgPw};
+      w.DBEServer,       w.DBPort,          w.DBCheckBox1,     w.DBPoolSize,
+      w.DBEDatabase,     w.DBEUserName,     w.DBEPassword,     w.DBELoginSQL,
+      w.DBEVerSQL,       w.BtnStart,        w.BtnStop,         w.BtnNew,
+      w.BtnDel,          w.BtnSave,         w.BtnClose,        w.BtnChgPw};
   // A row, so that the connection's fields are enabled and take part.
   SetRows({Row("A")});
   w.TblMaster->Load(FHome / "Velmora3.dat");

@@ -222,6 +222,11 @@ class TFbConnection : public TVLProvider {
   }
 
   bool Connected() const override { return FDB != 0; }
+  bool Ping() noexcept override {
+    if (FDB == 0) return false;
+    TStatus st;
+    return fb_ping(st.V, &FDB) == 0;
+  }
   bool InTransaction() const override { return FTrans != 0 && FUserTrans; }
 
   void StartTransaction() override {

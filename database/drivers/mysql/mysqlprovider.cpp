@@ -1,6 +1,7 @@
 #include "database/drivers/mysql/mysqlprovider.h"
 
 #include <mysql.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -502,6 +503,15 @@ class TMyConnection : public TVLProvider {
   }
 
   bool Connected() const override { return FConn != nullptr; }
+  bool Ping() noexcept override { return FConn != nullptr && mysql_ping(FConn) == 0; }
+  // Between commands the server sends nothing: anything readable on the socket is its close
+  // (or the error packet before it).
+  bool Usable() noexcept override {
+    if (FConn == nullptr) return false;
+    pollfd p{static_cast<int>(mysql_get_socket(FConn)), POLLIN | POLLRDHUP, 0};
+    if (p.fd < 0) return false;
+    return ::poll(&p, 1, 0) == 0;
+  }
   bool InTransaction() const override {
     if (FConn == nullptr) return false;
     unsigned status = 0;

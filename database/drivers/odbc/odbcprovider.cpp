@@ -187,6 +187,12 @@ class TOdbcConnection : public TVLProvider {
   }
 
   bool Connected() const override { return FDbc != SQL_NULL_HDBC; }
+  bool Ping() noexcept override {
+    if (FDbc == SQL_NULL_HDBC) return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    const SQLRETURN rc = SQLGetConnectAttr(FDbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    return SQL_SUCCEEDED(rc) && dead == SQL_CD_FALSE;
+  }
   bool InTransaction() const override { return FDbc != SQL_NULL_HDBC && FInTrans; }
 
   void StartTransaction() override {

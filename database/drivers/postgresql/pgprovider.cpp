@@ -193,6 +193,13 @@ class TPgConnection : public TVLProvider {
   }
 
   bool Connected() const override { return FConn != nullptr && PQstatus(FConn) == CONNECTION_OK; }
+  // What the server sent meanwhile is read without waiting: a closed connection (server
+  // restart, terminated backend) turns the status bad.
+  bool Usable() noexcept override {
+    if (!Connected()) return false;
+    PQconsumeInput(FConn);
+    return PQstatus(FConn) == CONNECTION_OK;
+  }
   bool InTransaction() const override {
     if (FConn == nullptr) return false;
     const auto s = PQtransactionStatus(FConn);

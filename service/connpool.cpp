@@ -1,0 +1,394 @@
+#include "service/connpool.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace velmora {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr std::int64_t kMs = 1000000;  // nanoseconds
+// Upper bounds of the wait-time histogram: 50 us to 30 s.
+constexpr std::int64_t kWaitBounds[] = {
+    kMs / 20,  kMs / 10,   kMs / 4,    kMs / 2,    kMs,         kMs * 5 / 2,
+    kMs * 5,   kMs * 10,   kMs * 25,   kMs * 50,   kMs * 100,   kMs * 250,
+    kMs * 500, kMs * 1000, kMs * 2500, kMs * 5000, kMs * 10000, kMs * 30000};
+
+std::string PoolLabels(const TVLDBParam& AParam, std::string_view AConnID) {
+  return fmt::format("conn_id=\"{}\",database=\"{}\"", EscapeLabelValue(AConnID),
+                     EscapeLabelValue(AParam.Database));
+}
+
+// Closes the connections of AList (outside any lock: a close may wait for the server).
+template <typename T>
+void CloseAll(T& AList) {
+  for (auto& c : AList) c.DB.reset();
+  AList.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TVLConnPool
+
+TVLConnPool::TVLConnPool(std::int32_t AConnIndex, TVLDBParam AParam,
+                         const TVLPoolSettings& ASettings, TVLMetrics* AMetrics)
+    : FConnIndex(AConnIndex),
+      FParam(std::move(AParam)),
+      FSettings(ASettings),
+      FMetrics(AMetrics),
+      FSize(std::max<std::int32_t>(FParam.PoolSize, 1)),
+      FLabels(PoolLabels(FParam, FParam.ConnectionID)),
+      FWaitTime(kWaitBounds, 1e9) {}
+
+TVLConnPool::~TVLConnPool() {
+  Close();
+}
+
+void TVLConnPool::PublishLocked() {
+  FIdleCount.store(static_cast<std::int64_t>(FIdle.size()), std::memory_order_relaxed);
+  FInUse.store(FOpen - static_cast<std::int64_t>(FIdle.size()), std::memory_order_relaxed);
+  FWaitingCount.store(static_cast<std::int64_t>(FWaiters.size()), std::memory_order_relaxed);
+}
+
+void TVLConnPool::GrantLocked() {
+  while (!FWaiters.empty()) {
+    TWaiter* w = FWaiters.front();
+    if (!FIdle.empty()) {
+      TIdle& last = FIdle.back();
+      w->Conn = {std::move(last.DB), last.Generation};
+      FIdle.pop_back();
+    } else if (FOpen < FSize) {
+      ++FOpen;  // the waiter connects in this place
+    } else {
+      break;
+    }
+    w->Granted = true;
+    FWaiters.pop_front();
+    w->Wake.notify_one();
+  }
+  PublishLocked();
+}
+
+void TVLConnPool::TimedOut() {
+  FTimeouts.fetch_add(1, std::memory_order_relaxed);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FSettings.Wait).count();
+  throw TVLError("No pooled database connection of \"" + FParam.ConnectionID +
+                     "\" became free within " + std::to_string(seconds) + " second(s): all " +
+                     std::to_string(FSize) +
+                     " are busy (PoolSize). The command did not run; try again later.",
+                 kPoolTimeoutErrorNo);
+}
+
+TVLPooledConn TVLConnPool::Borrow() {
+  const auto start = TClock::now();
+  const auto deadline = start + FSettings.Wait;
+  const auto observe = [&] { FWaitTime.Observe((TClock::now() - start).count()); };
+  for (;;) {
+    TVLPooledConn conn = Take(start, deadline, observe);
+    if (!conn.DB) break;  // a free place: connect below
+    // An idle connection the server closed meanwhile (a restart) is not lent: it is closed
+    // with the others of its time, and the next one is taken.
+    if (conn.DB->Usable()) return conn;
+    Discard(std::move(conn));
+  }
+  return Connect(start, deadline, observe);
+}
+
+TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point ADeadline,
+                                const std::function<void()>& AObserve) {
+  (void)AStart;
+  std::unique_lock lock(FLock);
+  if (FClosed) throw TVLError("The service is stopping: no database connection is lent", -1);
+  if (FWaiters.empty()) {
+    if (!FIdle.empty()) {
+      // The most recently used: the oldest ones are left to age out.
+      TIdle& last = FIdle.back();
+      TVLPooledConn conn{std::move(last.DB), last.Generation};
+      FIdle.pop_back();
+      PublishLocked();
+      lock.unlock();
+      AObserve();
+      return conn;
+    }
+    if (FOpen < FSize) {
+      ++FOpen;
+      PublishLocked();
+      return {};
+    }
+  }
+  if (FSettings.Wait.count() <= 0) {
+    lock.unlock();
+    AObserve();
+    TimedOut();
+  }
+  TWaiter me;
+  FWaiters.push_back(&me);
+  const auto it = std::prev(FWaiters.end());
+  PublishLocked();
+  me.Wake.wait_until(lock, ADeadline, [&] { return me.Granted || FClosed; });
+  if (!me.Granted) {
+    FWaiters.erase(it);
+    PublishLocked();
+    lock.unlock();
+    AObserve();
+    if (FClosed) throw TVLError("The service is stopping: no database connection is lent", -1);
+    TimedOut();
+  }
+  if (me.Conn.DB) {
+    lock.unlock();
+    AObserve();
+  }
+  return std::move(me.Conn);  // a connection, or a free place (FOpen counts it)
+}
+
+void TVLConnPool::Discard(TVLPooledConn AConn) {
+  std::deque<TIdle> stale;
+  {
+    std::lock_guard lock(FLock);
+    DiscardLocked(AConn.Generation, stale);
+    --FOpen;
+    FDiscarded.fetch_add(1, std::memory_order_relaxed);
+    GrantLocked();
+  }
+  AConn.DB.reset();
+  CloseAll(stale);
+}
+
+void TVLConnPool::DiscardLocked(std::uint64_t AGeneration, std::deque<TIdle>& AStale) {
+  // Connections opened before this one was found lost are closed when they come back or idle;
+  // a connection opened later is of the new generation.
+  if (AGeneration == FGeneration) ++FGeneration;
+  for (auto it = FIdle.begin(); it != FIdle.end();) {
+    if (it->Generation < FGeneration) {
+      AStale.push_back(std::move(*it));
+      it = FIdle.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  FOpen -= static_cast<std::int32_t>(AStale.size());
+  FDiscarded.fetch_add(AStale.size(), std::memory_order_relaxed);
+}
+
+TVLPooledConn TVLConnPool::Connect(TClock::time_point AStart, TClock::time_point ADeadline,
+                                   const std::function<void()>& AObserve) {
+  (void)AStart;
+  // A free place is ours (FOpen counts it). While the retry delay after a failed connect runs,
+  // the server is not asked again: the borrower waits for the delay's end if its own wait
+  // lasts that long, else it gives the place on and gets the last connect error.
+  std::uint64_t generation;
+  {
+    std::unique_lock lock(FLock);
+    while (FConnectFailuresInRow > 0 && TClock::now() < FRetryAt && !FClosed) {
+      if (FRetryAt > ADeadline) {
+        --FOpen;
+        const std::string text = FLastConnectError;
+        const std::int32_t number = FLastConnectErrorNo;
+        GrantLocked();
+        lock.unlock();
+        AObserve();
+        throw TVLError(text, number);
+      }
+      FRetryWake.wait_until(lock, FRetryAt);
+    }
+    if (FClosed) {
+      --FOpen;
+      GrantLocked();
+      throw TVLError("The service is stopping: no database connection is lent", -1);
+    }
+    generation = FGeneration;
+  }
+  AObserve();
+  try {
+    std::unique_ptr<TVLDatabase> db = CreateVLDatabase(FParam);
+    db->Connect();
+    FConnects.fetch_add(1, std::memory_order_relaxed);
+    if (FMetrics) FMetrics->CountConnect(FConnIndex, true);
+    std::lock_guard lock(FLock);
+    FConnectFailuresInRow = 0;
+    return {std::move(db), generation};
+  } catch (const std::exception& e) {
+    FConnectFailures.fetch_add(1, std::memory_order_relaxed);
+    if (FMetrics) FMetrics->CountConnect(FConnIndex, false);
+    std::lock_guard lock(FLock);
+    --FOpen;
+    ++FConnectFailuresInRow;
+    auto delay = FSettings.RetryMin;
+    for (std::int32_t i = 1; i < FConnectFailuresInRow && delay < FSettings.RetryMax; ++i)
+      delay *= 2;
+    FRetryAt = TClock::now() + std::min(delay, FSettings.RetryMax);
+    FLastConnectError = e.what();
+    FLastConnectErrorNo = ErrorNoOf(e);
+    GrantLocked();
+    throw;
+  }
+}
+
+void TVLConnPool::Return(TVLPooledConn AConn, bool ACommit, bool AFailed) {
+  if (!AConn.DB) return;
+  std::exception_ptr commitError;
+  bool keep = true;
+  try {
+    AConn.DB->EndTransaction(ACommit);
+  } catch (...) {
+    if (ACommit) commitError = std::current_exception();
+    try {
+      AConn.DB->EndTransaction(false);
+    } catch (...) {
+      keep = false;
+    }
+  }
+  bool lost = false;
+  if (keep && (AFailed || commitError)) lost = !AConn.DB->Ping();
+  if (keep && !AConn.DB->GetConnected()) lost = true;
+  if (lost) keep = false;
+
+  std::deque<TIdle> stale;
+  {
+    std::lock_guard lock(FLock);
+    if (lost) DiscardLocked(AConn.Generation, stale);
+    if (keep && !FClosed) {
+      FIdle.push_back({std::move(AConn.DB), AConn.Generation, TClock::now()});
+    } else {
+      --FOpen;
+      FDiscarded.fetch_add(1, std::memory_order_relaxed);
+    }
+    GrantLocked();
+  }
+  AConn.DB.reset();
+  CloseAll(stale);
+  if (commitError) std::rethrow_exception(commitError);
+}
+
+void TVLConnPool::CloseIdle(TClock::time_point ANow) {
+  if (FSettings.Idle.count() <= 0) return;
+  std::deque<TIdle> old;
+  {
+    std::lock_guard lock(FLock);
+    while (!FIdle.empty() && ANow - FIdle.front().Since >= FSettings.Idle) {
+      old.push_back(std::move(FIdle.front()));
+      FIdle.pop_front();
+      --FOpen;
+    }
+    if (old.empty()) return;
+    GrantLocked();
+  }
+  CloseAll(old);
+}
+
+void TVLConnPool::Close() {
+  std::deque<TIdle> idle;
+  {
+    std::lock_guard lock(FLock);
+    FClosed = true;
+    idle.swap(FIdle);
+    FOpen -= static_cast<std::int32_t>(idle.size());
+    for (TWaiter* w : FWaiters) w->Wake.notify_one();
+    FRetryWake.notify_all();
+    PublishLocked();
+  }
+  CloseAll(idle);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVLPools
+
+TVLPools::~TVLPools() {
+  Stop();
+}
+
+void TVLPools::Start() {
+  std::lock_guard lock(FLock);
+  if (FThread.joinable()) return;
+  FQuit = false;
+  FThread = std::thread([this] { Run(); });
+}
+
+void TVLPools::Stop() {
+  {
+    std::lock_guard lock(FLock);
+    FQuit = true;
+  }
+  FChanged.notify_all();
+  if (FThread.joinable()) FThread.join();
+  std::map<std::pair<std::int32_t, std::string>, std::shared_ptr<TVLConnPool>> pools;
+  {
+    std::lock_guard lock(FLock);
+    pools.swap(FPools);
+  }
+  for (auto& [key, pool] : pools) pool->Close();
+}
+
+std::shared_ptr<TVLConnPool> TVLPools::PoolFor(std::int32_t AConnIndex, const TVLDBParam& AParam) {
+  std::lock_guard lock(FLock);
+  auto& slot = FPools[{AConnIndex, AParam.Database}];
+  if (!slot) slot = std::make_shared<TVLConnPool>(AConnIndex, AParam, Settings, Metrics);
+  return slot;
+}
+
+void TVLPools::Run() {
+  // Idle connections are looked at once a second, or more often for a short PoolIdle.
+  const auto step = std::clamp<std::chrono::milliseconds>(
+      Settings.Idle / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  std::unique_lock lock(FLock);
+  while (!FQuit) {
+    FChanged.wait_for(lock, step, [this] { return FQuit; });
+    if (FQuit) break;
+    std::vector<std::shared_ptr<TVLConnPool>> pools;
+    for (auto& [key, pool] : FPools) pools.push_back(pool);
+    lock.unlock();
+    const auto now = TClock::now();
+    for (auto& pool : pools) pool->CloseIdle(now);
+    pools.clear();
+    lock.lock();
+  }
+}
+
+void TVLPools::Render(std::string& AOut) const {
+  std::vector<std::shared_ptr<TVLConnPool>> pools;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& [key, pool] : FPools) pools.push_back(pool);
+  }
+  auto out = std::back_inserter(AOut);
+  auto series = [&](std::string_view AName, std::string_view AType, std::string_view AHelp,
+                    auto AValue) {
+    fmt::format_to(out, "# HELP {} {}\n# TYPE {} {}\n", AName, AHelp, AName, AType);
+    for (const auto& p : pools)
+      fmt::format_to(out, "{}{{{}}} {}\n", AName, p->Labels(), AValue(*p));
+  };
+  series("velmora3_pool_size", "gauge",
+         "Database connections a pool may hold (PoolSize), by connection ID and database.",
+         [](const TVLConnPool& p) { return static_cast<std::int64_t>(p.Size()); });
+  series("velmora3_pool_in_use", "gauge", "Pooled database connections lent to a command now.",
+         [](const TVLConnPool& p) { return std::max<std::int64_t>(p.InUse(), 0); });
+  series("velmora3_pool_idle", "gauge", "Pooled database connections open and unused now.",
+         [](const TVLConnPool& p) { return std::max<std::int64_t>(p.Idle(), 0); });
+  series("velmora3_pool_waiting", "gauge", "Commands waiting for a pooled connection now.",
+         [](const TVLConnPool& p) { return std::max<std::int64_t>(p.Waiting(), 0); });
+  series("velmora3_pool_connects_total", "counter", "Database connects a pool made.",
+         [](const TVLConnPool& p) { return p.Connects(); });
+  series("velmora3_pool_connect_failures_total", "counter",
+         "Database connects of a pool that failed.",
+         [](const TVLConnPool& p) { return p.ConnectFailures(); });
+  series("velmora3_pool_timeouts_total", "counter",
+         "Commands answered with E because no pooled connection became free within PoolWait.",
+         [](const TVLConnPool& p) { return p.Timeouts(); });
+  series("velmora3_pool_discarded_total", "counter",
+         "Pooled connections closed because they were lost or could not end their transaction.",
+         [](const TVLConnPool& p) { return p.Discarded(); });
+  fmt::format_to(out,
+                 "# HELP velmora3_pool_wait_seconds Time a command waited for a pooled "
+                 "connection.\n# TYPE velmora3_pool_wait_seconds histogram\n");
+  for (const auto& p : pools) p->WaitTime().Render(AOut, "velmora3_pool_wait_seconds", p->Labels());
+}
+
+}  // namespace velmora

@@ -1,0 +1,197 @@
+// Connection pools: the database connections that the sessions of one pooled entry of the
+// connection list share (an entry with PoolSize > 0; one pool per entry and database name).
+// Every K, O, X and V of such a session borrows a connection, runs, ends its transaction and
+// gives the connection back, so PoolSize connections serve any number of sessions.
+//
+// Threads: Borrow and Return run on connection threads, CloseIdle on the pools' housekeeping
+// thread, Render on the metrics endpoint's thread; all take the pool's own lock FLock, which is
+// never held while a database is connected, used or closed. A TVLDatabase moves between
+// threads only through this lock, and is used by one thread at a time. The figures of Render are
+// atomics written under FLock and read without it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/dbparam.h"
+#include "database/vldatabase.h"
+#include "service/metrics.h"
+
+namespace velmora {
+
+// Error number of the reply to a command that found no free pooled connection in time.
+inline constexpr std::int32_t kPoolTimeoutErrorNo = -3;
+
+struct TVLPoolSettings {
+  std::chrono::milliseconds Wait{10000};  // PoolWait; 0: a borrower does not wait
+  std::chrono::milliseconds Idle{60000};  // PoolIdle; 0: idle connections stay open
+  // After a failed connect the next one waits RetryMin, doubling up to RetryMax while connects
+  // keep failing; meanwhile a borrower that needs a new connection waits for the delay's end
+  // (or, when its own wait ends first, gets the last connect error at once).
+  std::chrono::milliseconds RetryMin{250};
+  std::chrono::milliseconds RetryMax{2000};
+};
+
+// A borrowed connection. Give it back with TVLConnPool::Return, whatever happened to it.
+struct TVLPooledConn {
+  std::unique_ptr<TVLDatabase> DB;
+  std::uint64_t Generation = 0;  // the pool's generation when it was connected
+};
+
+class TVLConnPool {
+ public:
+  // AParam: the connection as a session's S builds it (Database may be the client's override);
+  // AParam.PoolSize connections at most. AConnIndex: the entry's index, for the connect counts
+  // of AMetrics (may be null).
+  TVLConnPool(std::int32_t AConnIndex, TVLDBParam AParam, const TVLPoolSettings& ASettings,
+              TVLMetrics* AMetrics);
+  ~TVLConnPool();  // closes the idle connections
+  TVLConnPool(const TVLConnPool&) = delete;
+  TVLConnPool& operator=(const TVLConnPool&) = delete;
+
+  // A connected database object with no transaction. Takes an idle connection, or connects a
+  // new one while fewer than PoolSize are open, or waits (first come, first served) up to
+  // Settings.Wait for one to come back. Raises TVLError: after the wait with the pool's own
+  // message and kPoolTimeoutErrorNo; when connecting fails, with the database's message and
+  // number (also, without a new attempt, while the retry delay after a failed connect runs);
+  // after Close.
+  TVLPooledConn Borrow();
+  // Takes back a borrowed connection. Its transaction is ended first: committed when ACommit,
+  // else rolled back (for good, also where Commit and Rollback retain). A connection that
+  // fails that, or that no longer answers after a failed command (AFailed), is closed and its
+  // place freed; a lost one also closes the idle connections opened before it (a restarted
+  // server leaves them all dead). Raises TVLError only when the commit failed: the connection
+  // was rolled back (or closed) and given back all the same.
+  void Return(TVLPooledConn AConn, bool ACommit, bool AFailed);
+
+  // Closes the connections idle for Settings.Idle or longer (housekeeping).
+  void CloseIdle(std::chrono::steady_clock::time_point ANow);
+  // Service stop: closes the idle connections; later Borrow calls raise, connections given
+  // back are closed.
+  void Close();
+
+  // Appends this pool's samples (labels conn_id and database) to the series of AOut; see
+  // TVLPools::Render.
+  const std::string& Labels() const noexcept { return FLabels; }
+  std::int32_t Size() const noexcept { return FSize; }
+  std::int64_t InUse() const noexcept { return FInUse.load(std::memory_order_relaxed); }
+  std::int64_t Idle() const noexcept { return FIdleCount.load(std::memory_order_relaxed); }
+  std::int64_t Waiting() const noexcept { return FWaitingCount.load(std::memory_order_relaxed); }
+  std::uint64_t Connects() const noexcept { return FConnects.load(std::memory_order_relaxed); }
+  std::uint64_t ConnectFailures() const noexcept {
+    return FConnectFailures.load(std::memory_order_relaxed);
+  }
+  std::uint64_t Timeouts() const noexcept { return FTimeouts.load(std::memory_order_relaxed); }
+  std::uint64_t Discarded() const noexcept { return FDiscarded.load(std::memory_order_relaxed); }
+  const TVLHistogram& WaitTime() const noexcept { return FWaitTime; }
+
+ private:
+  struct TIdle {
+    std::unique_ptr<TVLDatabase> DB;
+    std::uint64_t Generation;
+    std::chrono::steady_clock::time_point Since;
+  };
+  // One borrower in the queue; granted either a connection (Conn.DB set) or a free place to
+  // connect one (Conn.DB empty).
+  struct TWaiter {
+    std::condition_variable Wake;
+    bool Granted = false;
+    TVLPooledConn Conn;
+  };
+
+  // Hands idle connections and free places to the waiters at the head of the queue.
+  void GrantLocked();
+  // Publishes the counts for Render.
+  void PublishLocked();
+  [[noreturn]] void TimedOut();
+  // Borrow's steps: an idle connection, or a free place (DB empty) to connect in, waiting in
+  // the queue as needed; then the connect in that place, after the retry delay.
+  TVLPooledConn Take(std::chrono::steady_clock::time_point AStart,
+                     std::chrono::steady_clock::time_point ADeadline,
+                     const std::function<void()>& AObserve);
+  TVLPooledConn Connect(std::chrono::steady_clock::time_point AStart,
+                        std::chrono::steady_clock::time_point ADeadline,
+                        const std::function<void()>& AObserve);
+  // Closes a lent connection that was found lost, with the idle ones older than it.
+  void Discard(TVLPooledConn AConn);
+  // Raises the generation (once per loss) and moves the idle connections of older generations
+  // to AStale, freeing their places.
+  void DiscardLocked(std::uint64_t AGeneration, std::deque<TIdle>& AStale);
+
+  const std::int32_t FConnIndex;
+  const TVLDBParam FParam;
+  const TVLPoolSettings FSettings;
+  TVLMetrics* const FMetrics;
+  const std::int32_t FSize;
+  const std::string FLabels;  // conn_id="...",database="..."
+
+  std::mutex FLock;
+  std::deque<TIdle> FIdle;        // oldest first
+  std::list<TWaiter*> FWaiters;   // first come first
+  std::int32_t FOpen = 0;         // connected, connecting, idle or lent
+  std::uint64_t FGeneration = 1;  // raised when a lost connection is found
+  bool FClosed = false;
+  // Retry delay after failed connects.
+  std::int32_t FConnectFailuresInRow = 0;
+  std::chrono::steady_clock::time_point FRetryAt{};
+  std::string FLastConnectError;
+  std::int32_t FLastConnectErrorNo = 0;
+  std::condition_variable FRetryWake;  // only Close wakes it early
+
+  std::atomic<std::int64_t> FInUse{0};
+  std::atomic<std::int64_t> FIdleCount{0};
+  std::atomic<std::int64_t> FWaitingCount{0};
+  std::atomic<std::uint64_t> FConnects{0};
+  std::atomic<std::uint64_t> FConnectFailures{0};
+  std::atomic<std::uint64_t> FTimeouts{0};
+  std::atomic<std::uint64_t> FDiscarded{0};
+  TVLHistogram FWaitTime;  // nanoseconds from Borrow to a connection or the time-out
+};
+
+// The service's pools, made on first use by S and kept until the stop; a housekeeping thread
+// closes idle connections.
+class TVLPools {
+ public:
+  TVLPools() = default;
+  ~TVLPools();  // Stop
+  TVLPools(const TVLPools&) = delete;
+  TVLPools& operator=(const TVLPools&) = delete;
+
+  // Control thread, before Start.
+  TVLPoolSettings Settings;
+  TVLMetrics* Metrics = nullptr;
+
+  void Start();
+  // Ends the housekeeping and closes every pool (see TVLConnPool::Close); the pools themselves
+  // live on while sessions still hold them.
+  void Stop();
+
+  // The pool of the entry with index AConnIndex and the database AParam.Database, made with
+  // AParam on first use. Any connection thread.
+  std::shared_ptr<TVLConnPool> PoolFor(std::int32_t AConnIndex, const TVLDBParam& AParam);
+
+  // The pool series of the metrics exposition (velmora3_pool_*). Any thread.
+  void Render(std::string& AOut) const;
+
+ private:
+  void Run();
+
+  mutable std::mutex FLock;
+  std::condition_variable FChanged;
+  std::map<std::pair<std::int32_t, std::string>, std::shared_ptr<TVLConnPool>> FPools;
+  bool FQuit = false;
+  std::thread FThread;
+};
+
+}  // namespace velmora
