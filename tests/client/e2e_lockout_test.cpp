@@ -15,7 +15,8 @@
 #include "client/client.h"
 #include "client/packet.h"
 #include "common/error.h"
-#include "helpers.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
 
 namespace velmora {
 namespace {
@@ -45,15 +46,7 @@ class LockoutE2E : public ::testing::Test {
                           "--ver-sql", "SELECT 'v1' WHERE :type = 'x'"})
                   .ExitCode,
               0);
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    FPort = ntohs(a.sin_port);
+    FPort = test::FreePort();
     std::ofstream(FHome / "Velmora3.ini")
         << "[Setup]\nPort=" << FPort << "\nMultiAccess=0\nDefault=L\n";
     const std::string service = BinPath("velmora3");

@@ -17,13 +17,15 @@
 #include "client/client.h"
 #include "common/error.h"
 #include "common/tls.h"
-#include "helpers.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using test::BinPath;
+using test::FreePort;
 using test::RunProcess;
 
 // A CA, a second CA nobody trusts, server certificates for localhost/127.0.0.1 (a second one
@@ -50,18 +52,6 @@ new expired-server localhost && expire expired-server server.ext
 new expired-client expired-client && expire expired-client client.ext
 echo garbage > garbage.pem
 )";
-
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string ReadFile(const fs::path& AFile) {
   std::ifstream in(AFile, std::ios::binary);
