@@ -27,6 +27,7 @@
 namespace velmora {
 namespace {
 
+using test::CanConnect;
 using test::FreeServicePort;
 using test::Pump;
 using test::ReadAll;
@@ -59,17 +60,6 @@ struct TPort {
   }
   ~TPort() { Release(); }
 };
-
-bool CanConnect(int APort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(APort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class ServiceControl : public ::testing::Test {
  protected:

@@ -118,4 +118,26 @@ inline int FreeServicePort() {
   return 0;
 }
 
+// True when a client socket connects to APort on IPv4 loopback (closed again at once).
+inline bool CanConnect(int APort) {
+  const int fd = Connect(APort);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A socket listening on a free port of every address, as another program holding a port; APort
+// gets the port. The caller closes the socket.
+inline int ListenOnFreePort(int& APort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  APort = ntohs(a.sin_port);
+  return fd;
+}
+
 }  // namespace velmora::test
