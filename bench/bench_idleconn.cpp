@@ -21,45 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net.h"
+#include "tests/support/procstatus.h"
+
 extern char** environ;
 
 namespace {
 
-long StatusField(pid_t APid, const std::string& AName) {
-  std::ifstream in("/proc/" + std::to_string(APid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(AName + ":", 0) == 0) return std::atol(line.c_str() + AName.size() + 1);
-  return -1;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int Connect(int APort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(APort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using velmora::test::Connect;
+using velmora::test::FreePort;
+using velmora::test::ProcStatusField;
 
 bool WaitThreads(pid_t APid, long AWant) {
   for (int i = 0; i < 3000; ++i) {
-    if (StatusField(APid, "Threads") >= AWant) return true;
+    if (ProcStatusField(APid, "Threads") >= AWant) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -99,8 +74,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   WaitThreads(pid, 3);  // main, accept, the probe's connection
-  const long threads0 = StatusField(pid, "Threads");
-  const long rss0 = StatusField(pid, "VmRSS");
+  const long threads0 = ProcStatusField(pid, "Threads");
+  const long rss0 = ProcStatusField(pid, "VmRSS");
 
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<int> fds;
@@ -114,7 +89,7 @@ int main(int argc, char** argv) {
   const bool all = WaitThreads(pid, threads0 + static_cast<long>(fds.size()));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long rss1 = StatusField(pid, "VmRSS");
+  const long rss1 = ProcStatusField(pid, "VmRSS");
 
   const double perConn = fds.empty() ? 0 : double(rss1 - rss0) / double(fds.size());
   std::printf("connections held        %zu of %d%s\n", fds.size(), n,
@@ -122,7 +97,7 @@ int main(int argc, char** argv) {
   std::printf("accepted and served in  %.3f s (%.0f connections/s)\n", secs,
               double(fds.size()) / secs);
   std::printf("of which connect() calls %.3f s\n", connectSecs);
-  std::printf("service threads         %ld -> %ld\n", threads0, StatusField(pid, "Threads"));
+  std::printf("service threads         %ld -> %ld\n", threads0, ProcStatusField(pid, "Threads"));
   std::printf("service resident set    %ld KiB -> %ld KiB\n", rss0, rss1);
   std::printf("per idle connection     %.1f KiB (goal < 100 KiB)\n", perConn);
 

@@ -38,36 +38,21 @@
 #include <vector>
 
 #include "common/connlist.h"
+#include "tests/support/net.h"
+#include "tests/support/procstatus.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::test::FreePort;
+using velmora::test::ProcStatusField;
 using namespace std::chrono_literals;
 using TWire = std::vector<std::uint8_t>;
 
-long StatusKB(pid_t APid, const std::string& AName) {
-  std::ifstream in("/proc/" + std::to_string(APid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(AName + ":", 0) == 0) return std::atol(line.c_str() + AName.size() + 1);
-  return -1;
-}
-
 double MB(long AKB) {
   return double(AKB) / 1024.0;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 int Connect(int APort, int ARcvBuf = 0) {
@@ -194,8 +179,8 @@ class TService {
   int Port() const { return FPort; }
   pid_t Pid() const { return FPid; }
   const fs::path& Home() const { return FHome; }
-  long Rss() const { return StatusKB(FPid, "VmRSS"); }
-  long Peak() const { return StatusKB(FPid, "VmHWM"); }
+  long Rss() const { return ProcStatusField(FPid, "VmRSS"); }
+  long Peak() const { return ProcStatusField(FPid, "VmHWM"); }
   // A client past its greeting.
   int Client(int ARcvBuf = 0) const {
     const int fd = Connect(FPort, ARcvBuf);

@@ -27,24 +27,17 @@
 #include "client/client.h"
 #include "client/params.h"
 #include "common/error.h"
+#include "tests/support/procstatus.h"
 
 namespace {
 
 using namespace velmora;
 using TClock = std::chrono::steady_clock;
 
-long RssKB(int APid) {
-  std::ifstream in("/proc/" + std::to_string(APid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 struct TCounters {
   std::atomic<long long> Requests{0}, Errors{0}, Lost{0}, Connects{0};
-  std::mutex Lock;                                 // guards Messages
-  std::map<std::string, long long> Messages;       // error reply texts and how often
+  std::mutex Lock;                            // guards Messages
+  std::map<std::string, long long> Messages;  // error reply texts and how often
 };
 
 struct TOptions {
@@ -137,7 +130,7 @@ int main(int argc, char** argv) {
   const auto start = TClock::now();
   const auto end = start + std::chrono::duration_cast<TClock::duration>(
                                std::chrono::duration<double, std::ratio<60>>(opt.Minutes));
-  const long rss0 = opt.Pid ? RssKB(opt.Pid) : -1;
+  const long rss0 = opt.Pid ? test::ProcStatusField(opt.Pid, "VmRSS") : -1;
   std::vector<std::thread> threads;
   for (int i = 0; i < opt.Clients; ++i)
     threads.emplace_back(Client, std::cref(opt), i, end, std::ref(count));
@@ -145,14 +138,15 @@ int main(int argc, char** argv) {
   while (TClock::now() < end) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto t = TClock::now() - start;
-    if (rss1 < 0 && t >= std::chrono::minutes(1)) rss1 = opt.Pid ? RssKB(opt.Pid) : -1;
+    if (rss1 < 0 && t >= std::chrono::minutes(1))
+      rss1 = opt.Pid ? test::ProcStatusField(opt.Pid, "VmRSS") : -1;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t).count();
     if (secs % 30 == 0)
       std::cerr << fmt::format("{:>5} s: {} requests, {} errors, {} lost\n", secs,
                                count.Requests.load(), count.Errors.load(), count.Lost.load());
   }
   for (auto& t : threads) t.join();
-  const long rss2 = opt.Pid ? RssKB(opt.Pid) : -1;
+  const long rss2 = opt.Pid ? test::ProcStatusField(opt.Pid, "VmRSS") : -1;
   const double secs = std::chrono::duration<double>(TClock::now() - start).count();
   std::cout << fmt::format(
       "clients {}  minutes {:.1f}\nrequests {}  ({:.0f}/s)  connects {}\nerrors {}\nlost replies "

@@ -48,13 +48,14 @@ class TVLPacketWriter {
   TVLPacketWriter(const TVLPacketWriter&) = delete;
   TVLPacketWriter& operator=(const TVLPacketWriter&) = delete;
 
-  // Pieces 1 to 9: the header, one FIELD element per column, and the opening of ROWDATA.
+  // Starts a packet: the XML declaration, DATAPACKET and METADATA, one FIELD element per column,
+  // the PARAMS element and the opening of ROWDATA.
   void Begin(std::span<const TVLColumn> AColumns);
   // One ROW element; ACells holds one cell per column, in column order. Raises TVLError naming
   // the column for a value the packet has no form for (a time outside the day).
   void Row(const TVLCell* ACells);
-  // Pieces 11 and 12. When text values held characters written as U+FFFD, one line through
-  // DatabaseLog says how many and where the first was.
+  // Closes ROWDATA and DATAPACKET. When text values held characters written as U+FFFD, one line
+  // through DatabaseLog says how many and where the first was.
   void End();
   // Moves the packet into AOut (replacing its content) and resets the writer.
   void Finish(TBytes& AOut);

@@ -65,8 +65,9 @@ bool TVLLogLimiter::Admit(std::string_view AText, std::string_view AError, std::
   key += '\x1F';
   key += AError;
   if (!Count(key, AText, FLimits.Identical, ANow, ASummaries)) return false;
-  if (!AError.empty() && !Count(address + "\x1F" "errors", address, FLimits.Errors, ANow,
-                                ASummaries))
+  if (!AError.empty() && !Count(address + "\x1F"
+                                          "errors",
+                                address, FLimits.Errors, ANow, ASummaries))
     return false;
   return true;
 }

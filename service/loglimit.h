@@ -22,10 +22,10 @@ class TVLLogLimiter {
   using TClock = std::chrono::steady_clock;
 
   struct TLimits {
-    int Identical = 10;                    // identical entries of an address per window
-    int Errors = 100;                      // entries with an error block of an address per window
+    int Identical = 10;  // identical entries of an address per window
+    int Errors = 100;    // entries with an error block of an address per window
     std::chrono::seconds Window{60};
-    std::size_t MaxKeys = 4096;            // counters kept at most (then one shared counter)
+    std::size_t MaxKeys = 4096;  // counters kept at most (then one shared counter)
   };
 
   TVLLogLimiter() = default;

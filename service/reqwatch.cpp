@@ -33,9 +33,9 @@ TVLRequestWatch::TTicket::TTicket(TVLRequestWatch& AWatch, TVLContext& AContext,
                                   TVLDBConn& ASession)
     : FWatch(AWatch) {
   std::lock_guard lock(FWatch.FLock);
-  FEntry = FWatch.FEntries.insert(FWatch.FEntries.end(),
-                                  TVLWatchedRequest{&AContext, &ASession,
-                                                    std::chrono::steady_clock::now()});
+  FEntry = FWatch.FEntries.insert(
+      FWatch.FEntries.end(),
+      TVLWatchedRequest{&AContext, &ASession, std::chrono::steady_clock::now()});
 }
 
 TVLRequestWatch::TTicket::~TTicket() {
@@ -48,8 +48,7 @@ std::string TVLRequestWatch::ReasonFor(const TVLWatchedRequest& AEntry,
                                        std::chrono::steady_clock::time_point ANow) const {
   if (!AEntry.Context->Connected())
     return "Statement cancelled: the connection was closed by the service";
-  if (AEntry.Context->PeerClosed())
-    return "Statement cancelled: the client closed the connection";
+  if (AEntry.Context->PeerClosed()) return "Statement cancelled: the client closed the connection";
   if (QueryTimeOut.count() > 0 && ANow - AEntry.Start >= QueryTimeOut)
     return "Query time-out: the statement ran longer than QueryTimeOut (" +
            std::to_string(QueryTimeOut.count()) + " s) and was cancelled";

@@ -37,8 +37,8 @@ class TVLRequestWatch {
   // Called on a cancel thread after a running statement accepted a cancel; AReason as given to
   // the statement. Set before Start.
   std::function<void(TVLContext& AContext, const std::string& AReason)> OnCancel;
-  std::chrono::seconds QueryTimeOut{0};         // 0: statements may run for ever
-  std::chrono::milliseconds Interval{200};      // how often the watch looks; set before Start
+  std::chrono::seconds QueryTimeOut{0};           // 0: statements may run for ever
+  std::chrono::milliseconds Interval{200};        // how often the watch looks; set before Start
   std::chrono::milliseconds RetryInterval{1000};  // a condition that holds is cancelled again
 
   TVLRequestWatch() = default;

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../common/testutil.h"
 #include "common/connlist.h"
 #include "common/mgrconfig.h"
 #include "common/password.h"
 #include "common/settings.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 

@@ -7,7 +7,8 @@
 
 #include "client/cli.h"
 #include "client/client.h"
-#include "helpers.h"
+#include "scriptedpeer.h"
+#include "tests/support/process.h"
 
 namespace velmora {
 namespace {

@@ -15,7 +15,9 @@
 #include "client/client.h"
 #include "client/packet.h"
 #include "common/error.h"
-#include "helpers.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {
@@ -45,43 +47,18 @@ class LockoutE2E : public ::testing::Test {
                           "--ver-sql", "SELECT 'v1' WHERE :type = 'x'"})
                   .ExitCode,
               0);
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    FPort = ntohs(a.sin_port);
+    FPort = test::FreePort();
     std::ofstream(FHome / "Velmora3.ini")
         << "[Setup]\nPort=" << FPort << "\nMultiAccess=0\nDefault=L\n";
-    const std::string service = BinPath("velmora3");
-    FPid = ::fork();
-    if (FPid == 0) {
-      std::freopen("/dev/null", "w", stdout);
-      ::execl(service.c_str(), service.c_str(), "--home", FHome.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      try {
-        TVLClient c;
-        c.Connect(Options());
-        return;
-      } catch (const TVLError&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    FAIL() << "velmora3 does not answer";
+    FService = std::make_unique<test::TServiceProcess>(FHome);
+    ASSERT_TRUE(FService->WaitReady()) << FService->Stderr();
   }
 
   void TearDown() override {
-    if (FPid > 0) {
-      ::kill(FPid, SIGTERM);
-      int status = 0;
-      ::waitpid(FPid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (FService) {
+      EXPECT_EQ(FService->Stop(), 0) << FService->Stderr();
     }
+    FService.reset();
     fs::remove_all(FHome);
   }
 
@@ -104,7 +81,7 @@ class LockoutE2E : public ::testing::Test {
 
   fs::path FHome;
   int FPort = 0;
-  pid_t FPid = -1;
+  std::unique_ptr<test::TServiceProcess> FService;
 };
 
 TEST_F(LockoutE2E, NewestLoginWinsOtherUsersUntouched) {

@@ -18,7 +18,9 @@
 #include "client/client.h"
 #include "client/packet.h"
 #include "common/error.h"
-#include "helpers.h"
+#include "scriptedpeer.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
 
 namespace velmora {
 namespace {
@@ -26,24 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::BinPath;
 using test::Bytes;
+using test::FreePort;
 using test::RunProcess;
 
 const std::string kLoginSQL =
     "SELECT usr_id, usr_name FROM users WHERE grp_id = :grp_id AND usr_id = :usr_id AND "
     "passwd = :passwd";
 const std::string kVerSQL = "SELECT ver FROM versions WHERE kind = :type";
-
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // One service process for the whole suite.
 class ServiceE2E : public ::testing::Test {

@@ -17,13 +17,16 @@
 #include "client/client.h"
 #include "common/error.h"
 #include "common/tls.h"
-#include "helpers.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using test::BinPath;
+using test::FreePort;
 using test::RunProcess;
 
 // A CA, a second CA nobody trusts, server certificates for localhost/127.0.0.1 (a second one
@@ -50,18 +53,6 @@ new expired-server localhost && expire expired-server server.ext
 new expired-client expired-client && expire expired-client client.ext
 echo garbage > garbage.pem
 )";
-
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string ReadFile(const fs::path& AFile) {
   std::ifstream in(AFile, std::ios::binary);
@@ -132,33 +123,15 @@ class TLSE2E : public ::testing::Test {
   // Starts the service with the settings; fails the test when it does not answer.
   void Start(const std::vector<std::string>& ALines = {}) {
     WriteSettings(ALines);
-    const std::string service = BinPath("velmora3");
-    FPid = ::fork();
-    if (FPid == 0) {
-      std::freopen("/dev/null", "w", stdout);
-      ::execl(service.c_str(), service.c_str(), "--home", FHome.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      try {
-        TVLClient c;
-        c.Connect(Plain());
-        return;
-      } catch (const TVLError&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    FAIL() << "velmora3 does not answer";
+    FService = std::make_unique<test::TServiceProcess>(FHome);
+    ASSERT_TRUE(FService->WaitReady()) << FService->Stderr();
   }
 
   void Stop() {
-    if (FPid > 0) {
-      ::kill(FPid, SIGTERM);
-      int status = 0;
-      ::waitpid(FPid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      FPid = -1;
+    if (FService) {
+      EXPECT_EQ(FService->Stop(), 0) << FService->Stderr();
     }
+    FService.reset();
   }
 
   TVLClientOptions Plain() const {
@@ -227,7 +200,7 @@ class TLSE2E : public ::testing::Test {
   static inline fs::path FCerts;
   fs::path FHome;
   int FPort = 0, FTLSPort = 0;
-  pid_t FPid = -1;
+  std::unique_ptr<test::TServiceProcess> FService;
 };
 
 TEST_F(TLSE2E, IndependentClientSpeaksTheProtocolOverTLS) {
@@ -342,7 +315,7 @@ TEST_F(TLSE2E, SighupSwapsCertificateWhileSessionsStay) {
                   fs::copy_options::overwrite_existing);
     fs::copy_file(FCerts / (std::string(AName) + ".key"), FHome / "server.key",
                   fs::copy_options::overwrite_existing);
-    ::kill(FPid, SIGHUP);
+    ::kill(FService->Pid(), SIGHUP);
   };
   swap("server2");
   ASSERT_TRUE(WaitLog("TLS Reloaded!"));
@@ -351,7 +324,7 @@ TEST_F(TLSE2E, SighupSwapsCertificateWhileSessionsStay) {
 
   // A broken file keeps the certificate in use.
   fs::copy_file(FCerts / "garbage.pem", FHome / "server.pem", fs::copy_options::overwrite_existing);
-  ::kill(FPid, SIGHUP);
+  ::kill(FService->Pid(), SIGHUP);
   ASSERT_TRUE(WaitLog("TLS Reload Failed!"));
   EXPECT_NE(ServerSubject().find("CN=velmora-reloaded"), std::string::npos);
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "helpers.h"
+#include "tests/support/process.h"
 
 namespace velmora {
 namespace {

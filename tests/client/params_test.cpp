@@ -3,7 +3,7 @@
 
 #include "client/params.h"
 #include "common/error.h"
-#include "helpers.h"
+#include "scriptedpeer.h"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "client/client.h"
 #include "common/error.h"
-#include "helpers.h"
+#include "scriptedpeer.h"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "common/error.h"
-#include "testutil.h"
+#include "tests/support/files.h"
 
 namespace velmora {
 namespace {

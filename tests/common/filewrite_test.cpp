@@ -6,7 +6,7 @@
 
 #include "common/filewrite.h"
 #include "common/homefolder.h"
-#include "testutil.h"
+#include "tests/support/files.h"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/error.h"
-#include "testutil.h"
+#include "tests/support/files.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/codepage.h"
 #include "common/error.h"
-#include "testutil.h"
+#include "tests/support/files.h"
 
 namespace velmora {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "database/vldatabase.h"
-#include "helpers.h"
-#include "servers.h"
+#include "paramvalues.h"
+#include "tests/support/servers.h"
 
 namespace velmora {
 namespace {
@@ -25,8 +25,8 @@ struct TCancelCase {
   std::string Name;
   int Port;
   TVLDBParam (*Param)(const std::string& ADir);
-  std::string Endless;  // a query that runs until it is cancelled
-  std::string One;      // a query of one row
+  std::string Endless;           // a query that runs until it is cancelled
+  std::string One;               // a query of one row
   std::string EndlessExec = {};  // for ExecSQL when Endless returns at once there
 };
 
@@ -53,19 +53,18 @@ const TCancelCase kCases[] = {
        return p;
      },
      kSQLiteEndless, "SELECT 1"},
-    {"PostgreSQL", PgPort(), [](const std::string&) { return PgParam(); }, kPgEndless,
-     "SELECT 1"},
+    {"PostgreSQL", PgPort(), [](const std::string&) { return PgParam(); }, kPgEndless, "SELECT 1"},
     {"MySQL", MariaDBPort(), [](const std::string&) { return MySQLParam(); }, kMyEndless,
      "SELECT 1"},
-    {"InterBase", FirebirdPort(), [](const std::string&) { return InterBaseParam(); },
-     kFbEndless, "SELECT 1 FROM RDB$DATABASE", kFbEndlessExec},
+    {"InterBase", FirebirdPort(), [](const std::string&) { return InterBaseParam(); }, kFbEndless,
+     "SELECT 1 FROM RDB$DATABASE", kFbEndlessExec},
     {"IBX", FirebirdPort(), [](const std::string&) { return IBXParam(); }, kFbEndless,
      "SELECT 1 FROM RDB$DATABASE", kFbEndlessExec},
     {"ADO_SQLite", 0,
      [](const std::string& d) { return ADOParam("Driver=SQLite3;Database=" + d + "/ado.db;"); },
      kSQLiteEndless, "SELECT 1"},
-    {"ADO_PostgreSQL", PgPort(), [](const std::string&) { return ADOParam(PgOdbc()); },
-     kPgEndless, "SELECT 1"},
+    {"ADO_PostgreSQL", PgPort(), [](const std::string&) { return ADOParam(PgOdbc()); }, kPgEndless,
+     "SELECT 1"},
     {"ADO_MariaDB", MariaDBPort(), [](const std::string&) { return ADOParam(MariaDBOdbc()); },
      kMyEndless, "SELECT 1"},
 };
@@ -107,8 +106,8 @@ class CancelTest : public ::testing::TestWithParam<TCancelCase> {
     done.store(true);
     canceller.join();
     EXPECT_NE(cancelledAt.load(), 0) << "no cancel was accepted";
-    return duration_cast<milliseconds>(end - steady_clock::time_point(steady_clock::duration(
-                                                   cancelledAt.load())));
+    return duration_cast<milliseconds>(
+        end - steady_clock::time_point(steady_clock::duration(cancelledAt.load())));
   }
 
   void ExpectUsable() {

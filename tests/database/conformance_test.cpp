@@ -17,8 +17,8 @@
 #include "database/fieldtype.h"
 #include "database/vldatabase.h"
 #include "database/vldatetime.h"
-#include "helpers.h"
-#include "servers.h"
+#include "paramvalues.h"
+#include "tests/support/servers.h"
 #include "xmlpacket.h"
 
 namespace velmora {

@@ -14,7 +14,7 @@
 #include "database/dblog.h"
 #include "database/fieldtype.h"
 #include "database/vldatetime.h"
-#include "helpers.h"
+#include "paramvalues.h"
 #include "xmlpacket.h"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "database/fieldtype.h"
-#include "helpers.h"
+#include "paramvalues.h"
 
 namespace velmora {
 namespace {

@@ -11,8 +11,8 @@
 #include "database/backends/vlibx.h"
 #include "database/backends/vlunidac.h"
 #include "database/drivers/odbc/odbcprovider.h"
-#include "helpers.h"
-#include "servers.h"
+#include "paramvalues.h"
+#include "tests/support/servers.h"
 
 namespace velmora {
 namespace {

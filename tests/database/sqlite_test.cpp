@@ -11,7 +11,7 @@
 #include "database/drivers/sqlite/sqliteprovider.h"
 #include "database/fieldtype.h"
 #include "database/vldatetime.h"
-#include "helpers.h"
+#include "paramvalues.h"
 
 namespace velmora {
 namespace {

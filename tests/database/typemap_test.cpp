@@ -7,8 +7,8 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "database/vldatabase.h"
-#include "helpers.h"
-#include "servers.h"
+#include "paramvalues.h"
+#include "tests/support/servers.h"
 
 namespace velmora {
 namespace {

@@ -36,12 +36,14 @@
 #include "manager/svcpanel.h"
 #include "manager/workingdlg.h"
 #include "qthelpers.h"
+#include "tests/support/net.h"
 
 extern char** environ;
 
 namespace velmora {
 namespace {
 
+using test::FreeServicePort;
 using test::Pump;
 using test::ReadAll;
 using test::TModals;
@@ -77,20 +79,6 @@ int RunProgram(std::vector<std::string> AArgs, pid_t* ABackground = nullptr) {
 int Admin(const std::filesystem::path& AHome, std::vector<std::string> AArgs) {
   AArgs.insert(AArgs.begin(), {kBin + "/velmora3-admin", "--home", AHome.string()});
   return RunProgram(std::move(AArgs));
-}
-
-int FreeServicePort() {
-  for (int i = 0; i < 5000; ++i) {
-    const int port = 20000 + static_cast<int>((::getpid() * 11 + i * 17) % 12000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
 }
 
 class Faults : public ::testing::Test {
@@ -283,14 +271,9 @@ TEST_F(Faults, FailedStartsSayWhy) {
     const char* InLog;  // in the progress dialog and in the box
   };
   // A port taken by another program.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string busy = std::to_string(ntohs(a.sin_port));
+  int busyPort = 0;
+  const int fd = test::ListenOnFreePort(busyPort);
+  const std::string busy = std::to_string(busyPort);
   const TCase cases[] = {
       {"port in use", "[Setup]\nPort=" + busy + "\n", false, "could not start"},
       {"fresh folder (Port 0)", "", false, "Port must be from 1 to 65535, not 0"},

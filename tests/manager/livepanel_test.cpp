@@ -16,40 +16,19 @@
 
 #include "manager/livepanel.h"
 #include "qthelpers.h"
+#include "tests/support/net.h"
 
 extern char** environ;
 
 namespace velmora {
 namespace {
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int ConnectTo(int APort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(APort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::Connect;
+using test::FreePort;
 
 TEST(LivePanel, ChartsFromTheServiceMetrics) {
   test::TTempDir home;
-  const int port = FreeLoopbackPort(), metricsPort = FreeLoopbackPort();
+  const int port = FreePort(), metricsPort = FreePort();
   test::WriteAll(home.Path() / "Velmora3.ini", "[Setup]\nPort=" + std::to_string(port) +
                                                    "\nMetricsPort=" + std::to_string(metricsPort) +
                                                    "\n");
@@ -61,12 +40,12 @@ TEST(LivePanel, ChartsFromTheServiceMetrics) {
   std::vector<int> sessions;
   ASSERT_TRUE(test::WaitFor(
       [&] {
-        const int fd = ConnectTo(port);
+        const int fd = Connect(port);
         if (fd >= 0) sessions.push_back(fd);
         return fd >= 0;
       },
       10000));
-  for (int i = 0; i < 4; ++i) sessions.push_back(ConnectTo(port));
+  for (int i = 0; i < 4; ++i) sessions.push_back(Connect(port));
 
   TVLLivePanel panel(home.Path());
   EXPECT_EQ(panel.Url().toStdString(),

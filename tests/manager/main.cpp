@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../common/testutil.h"
 #include "common/codepage.h"
+#include "tests/support/files.h"
 
 namespace {
 // The offscreen platform says so for every window it shows; nothing else is kept quiet.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/testutil.h"
+#include "tests/support/files.h"
 
 namespace velmora::test {
 

@@ -18,9 +18,9 @@
 #include "common/codepage.h"
 #include "common/error.h"
 
-#include "../database/helpers.h"
-#include "../database/servers.h"
-#include "svctest.h"
+#include "../database/paramvalues.h"
+#include "tests/support/servers.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

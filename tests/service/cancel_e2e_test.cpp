@@ -10,8 +10,8 @@
 #include "common/codepage.h"
 #include "common/connlist.h"
 
-#include "../database/servers.h"
-#include "svctest.h"
+#include "tests/support/servers.h"
+#include "tests/support/service.h"
 #include "wire.h"
 
 namespace velmora {
@@ -55,8 +55,8 @@ const TEndless kEndless[] = {
        return p;
      },
      kSQLiteEndless, "SELECT 1"},
-    {"PostgreSQL", test::PgPort(), [](const std::string&) { return test::PgParam(); },
-     kPgEndless, "SELECT 1"},
+    {"PostgreSQL", test::PgPort(), [](const std::string&) { return test::PgParam(); }, kPgEndless,
+     "SELECT 1"},
     {"MySQL", test::MariaDBPort(), [](const std::string&) { return test::MySQLParam(); },
      kMyEndless, "SELECT 1"},
     {"InterBase", test::FirebirdPort(), [](const std::string&) { return test::InterBaseParam(); },

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "svctest.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

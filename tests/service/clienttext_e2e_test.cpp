@@ -18,9 +18,9 @@
 #include "common/fieldtype.h"
 #include "database/datapacket.h"
 
-#include "../database/helpers.h"
-#include "../database/servers.h"
-#include "svctest.h"
+#include "../database/paramvalues.h"
+#include "tests/support/servers.h"
+#include "tests/support/service.h"
 #include "wire.h"
 
 namespace velmora {

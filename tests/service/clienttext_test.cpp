@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "database/vldatabase.h"
-#include "svctest.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

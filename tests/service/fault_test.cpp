@@ -17,8 +17,8 @@
 #include "common/connlist.h"
 #include "common/error.h"
 
-#include "../database/servers.h"
-#include "svctest.h"
+#include "tests/support/servers.h"
+#include "tests/support/service.h"
 #include "wire.h"
 
 namespace velmora {
@@ -51,11 +51,9 @@ const char* kFbLong =
 
 const TFaultCase kFaults[] = {
     {"PostgreSQL", TServer::PostgreSQL, [] { return test::PgParam(); }, kPgLong},
-    {"ADO_PostgreSQL", TServer::PostgreSQL, [] { return test::ADOParam(test::PgOdbc()); },
-     kPgLong},
+    {"ADO_PostgreSQL", TServer::PostgreSQL, [] { return test::ADOParam(test::PgOdbc()); }, kPgLong},
     {"MySQL", TServer::MariaDB, [] { return test::MySQLParam(); }, kMyLong},
-    {"ADO_MariaDB", TServer::MariaDB, [] { return test::ADOParam(test::MariaDBOdbc()); },
-     kMyLong},
+    {"ADO_MariaDB", TServer::MariaDB, [] { return test::ADOParam(test::MariaDBOdbc()); }, kMyLong},
     {"InterBase", TServer::Firebird, [] { return test::InterBaseParam(); }, kFbLong},
     {"IBX", TServer::Firebird, [] { return test::IBXParam(); }, kFbLong},
 };
@@ -132,7 +130,8 @@ void Restart(TServer AServer) {
                        : AServer == TServer::MariaDB  ? "start-mariadb.sh"
                                                       : "start-firebird.sh";
   // Until the killed server's port is free and its processes are gone.
-  for (int i = 0; i < 100 && test::Listening(PortOf(AServer)); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && test::Listening(PortOf(AServer)); ++i)
+    std::this_thread::sleep_for(100ms);
   // A killed postmaster leaves its socket lock, naming a process that may linger as a zombie
   // where nothing reaps it; the new server would take it for a running one.
   if (AServer == TServer::PostgreSQL)

@@ -15,7 +15,7 @@
 #include "service/tallylog.h"
 #include "service/vlsvc.h"
 
-#include "svctest.h"
+#include "tests/support/service.h"
 #include "wire.h"
 
 namespace velmora {

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "service/host.h"
 #include "service/unitfile.h"
-#include "svctest.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

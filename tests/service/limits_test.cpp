@@ -16,8 +16,8 @@
 #include "common/filewrite.h"
 #include "service/vlsvc.h"
 
-#include "../database/servers.h"
-#include "svctest.h"
+#include "tests/support/servers.h"
+#include "tests/support/service.h"
 #include "wire.h"
 
 namespace velmora {
@@ -33,7 +33,8 @@ using test::TTempDir;
 using test::TWire;
 using test::TWireClient;
 
-const std::string kMemoryError = "서버 메모리 한도(MaxMemory)를 넘었습니다! 잠시 후 다시 시도하십시오.";
+const std::string kMemoryError =
+    "서버 메모리 한도(MaxMemory)를 넘었습니다! 잠시 후 다시 시도하십시오.";
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
 long StatusKB(pid_t APid, const std::string& AField) {
@@ -149,8 +150,8 @@ TEST_F(LimitsTest, StalledDownloadsPinNoFileCopies) {
     ASSERT_TRUE(clients.back()->Send(Request('G', "big.bin")));
   }
   // Every download has started (logged before the first byte goes out).
-  ASSERT_TRUE(WaitFor([&] { return Count(ReadLogs(FHome.Path()), " - GetFile(") >= kClients; },
-                      20000));
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(ReadLogs(FHome.Path()), " - GetFile(") >= kClients; }, 20000));
   std::this_thread::sleep_for(1s);
   const long grown = Rss() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident memory grew by " << grown << " kB";
@@ -317,11 +318,17 @@ TEST_F(LimitsTest, RepliesHideServerPaths) {
     std::string payload;
   };
   std::vector<Case> cases = {
-      {'P', std::string("\x03") + "data"},         // the folder itself
-      {'P', "sub\x03" "data"},                        // a folder
-      {'P', "no/such/deep/a.txt\x03" "data"},         // parents missing
-      {'P', "sub/\x03" "data"},                       // a name ending in a folder separator
-      {'G', "sub"},                                // a folder
+      {'P', std::string("\x03") + "data"},  // the folder itself
+      {'P',
+       "sub\x03"
+       "data"},  // a folder
+      {'P',
+       "no/such/deep/a.txt\x03"
+       "data"},  // parents missing
+      {'P',
+       "sub/\x03"
+       "data"},      // a name ending in a folder separator
+      {'G', "sub"},  // a folder
       {'S', "SQLITE\x03"},
       {'S', "ADO\x03"},
   };
@@ -423,8 +430,8 @@ TEST_F(LimitsTest, MemorySettlesAfterLargeRequests) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Code, 'O') << r->Text;
     const long peak = StatusKB(FSvc->Pid(), "VmHWM");
-    EXPECT_LT(peak - idle, 64 * 1024 * 21 / 10) << "peak " << peak << " kB, idle " << idle
-                                                << " kB, for a statement of 65536 kB";
+    EXPECT_LT(peak - idle, 64 * 1024 * 21 / 10)
+        << "peak " << peak << " kB, idle " << idle << " kB, for a statement of 65536 kB";
   }
 
   for (int burst = 0; burst < 3; ++burst) {
@@ -451,12 +458,18 @@ TEST(LimitSettings, ReadFromSection) {
   };
   const Case cases[] = {
       {{}, 0, 60, 0, 0},
-      {{"MaxMemory=512", "SendTimeOut=5", "QueryTimeOut=30", "MaxConnPerIP=8"}, 512ull << 20, 5,
-       30, 8},
+      {{"MaxMemory=512", "SendTimeOut=5", "QueryTimeOut=30", "MaxConnPerIP=8"},
+       512ull << 20,
+       5,
+       30,
+       8},
       {{"MaxMemory=0", "SendTimeOut=0", "QueryTimeOut=0", "MaxConnPerIP=0"}, 0, 0, 0, 0},
       {{"MaxMemory=-3", "SendTimeOut=-1", "QueryTimeOut=-1", "MaxConnPerIP=-1"}, 0, 60, 0, -1},
       {{"maxmemory = 0x10", "sendtimeout = $10", "querytimeout = x", "maxconnperip=$a"},
-       16ull << 20, 16, 0, 10},
+       16ull << 20,
+       16,
+       0,
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.empty() ? "(none)" : c.lines.front());

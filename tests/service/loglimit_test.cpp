@@ -108,9 +108,9 @@ TEST(LogLimiter, BoundedCounters) {
   std::vector<std::string> s;
   int written = 0;
   for (int i = 0; i < 1000; ++i)
-    written += l.Admit("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
-                           " Connected!",
-                       "", 0, t0, s);
+    written +=
+        l.Admit("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " Connected!",
+                "", 0, t0, s);
   EXPECT_LE(written, 11);
   l.Flush(t0, true, s);
   ASSERT_FALSE(s.empty());

@@ -13,7 +13,7 @@
 #include "common/codepage.h"
 #include "service/tallylog.h"
 
-#include "svctest.h"
+#include "tests/support/service.h"
 #include "wire.h"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 #include "common/codepage.h"
 #include "common/connlist.h"
 #include "service/vlsvc.h"
-#include "svctest.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

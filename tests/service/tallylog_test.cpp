@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/codepage.h"
-#include "svctest.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

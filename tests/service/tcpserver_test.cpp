@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "svctest.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "svctest.h"
+#include "tests/support/service.h"
 
 namespace velmora::test {
 

@@ -1,5 +1,5 @@
-// Helpers of the service tests: temporary home folders, the real velmora3 process with a
-// readiness socket standing in for systemd, free ports and plain client sockets.
+// Test support: the real velmora3 process with a readiness socket standing in for systemd, its
+// settings file and its logs, and velmora3 run once with arguments.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,55 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+
 extern char** environ;
 
 namespace velmora::test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder below TMPDIR, removed with everything in it when the object goes.
-class TTempDir {
- public:
-  TTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-svc-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = tmpl;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-  }
-  const fs::path& Path() const { return FPath; }
-  fs::path operator/(const std::string& AName) const { return FPath / AName; }
-
- private:
-  fs::path FPath;
-};
-
-inline std::string ReadAll(const fs::path& AFile) {
-  std::ifstream in(AFile, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteAll(const fs::path& AFile, const std::string& AContent) {
-  std::ofstream out(AFile, std::ios::binary | std::ios::trunc);
-  out << AContent;
-}
-
-inline unsigned ModeOf(const fs::path& AFile) {
-  struct stat st {};
-  ::stat(AFile.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-inline unsigned CurrentUmask() {
-  const mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
 
 // Every log file of a home, concatenated in name (= date) order.
 inline std::string ReadLogs(const fs::path& AHome) {
@@ -92,92 +51,6 @@ inline int Count(const std::string& AHay, const std::string& ANeedle) {
   int n = 0;
   for (auto p = AHay.find(ANeedle); p != std::string::npos; p = AHay.find(ANeedle, p + 1)) ++n;
   return n;
-}
-
-// A TCP port that was free a moment ago on both families.
-inline int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    ::close(fd);
-    const int fd6 = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd6 < 0) return port;
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_any;
-    a6.sin6_port = htons(static_cast<uint16_t>(port));
-    const int one = 1;
-    ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    const int rc = ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
-    ::close(fd6);
-    if (rc == 0 || errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) return port;
-  }
-  throw std::runtime_error("no free port");
-}
-
-// A connected client socket (IPv4 loopback unless AHost says otherwise); -1 when refused.
-inline int Connect(int APort, const char* AHost = "127.0.0.1") {
-  const bool v6 = std::string(AHost).find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(APort));
-    ::inet_pton(AF_INET6, AHost, &a.sin6_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(APort));
-    ::inet_pton(AF_INET, AHost, &a.sin_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What a client socket sees within AWaitMs: "open" (nothing arrived, still connected), "eof"
-// (closed without a byte), "data" (bytes arrived) or "error".
-inline std::string Probe(int AFd, int AWaitMs) {
-  pollfd p{AFd, POLLIN, 0};
-  const int rc = ::poll(&p, 1, AWaitMs);
-  if (rc == 0) return "open";
-  char c;
-  const ssize_t n = ::recv(AFd, &c, 1, MSG_PEEK);
-  if (n == 0) return "eof";
-  if (n > 0) return "data";
-  return "error";
-}
-
-// True when the peer ended the connection within AWaitMs, by FIN or by reset (a connection the
-// server had not accepted yet when it stopped listening is reset by the system).
-inline bool Closed(int AFd, int AWaitMs) {
-  const std::string s = Probe(AFd, AWaitMs);
-  return s == "eof" || s == "error";
-}
-
-// As Closed, after reading and dropping whatever arrived before the end (a greeting, replies).
-inline bool ClosedAfterDrain(int AFd, int AWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AWaitMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    pollfd p{AFd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    if (::recv(AFd, buf, sizeof buf, 0) <= 0) return true;
-  }
 }
 
 // The real velmora3 process. A datagram socket stands in for systemd's notification socket, so

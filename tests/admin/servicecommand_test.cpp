@@ -14,13 +14,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "../common/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/net.h"
 
 extern char** environ;
 
 namespace velmora {
 namespace {
 
+using test::FreeServicePort;
 using test::ReadAll;
 using test::TTempDir;
 
@@ -56,32 +58,9 @@ TResult Admin(const std::filesystem::path& AHome, std::vector<std::string> AArgs
   return r;
 }
 
-// A free port below the kernel's ephemeral range (32768 and up), so that no socket another test
-// binds to port 0 meanwhile can take it before the service does.
-int FreeServicePort() {
-  for (int i = 0; i < 5000; ++i) {
-    const int port = 20000 + static_cast<int>((::getpid() * 7 + i * 13) % 12000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
-
 bool Connects(int APort) {
   for (int i = 0; i < 250; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(APort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (test::CanConnect(APort)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -141,14 +120,9 @@ TEST(AdminService, FailedStartsSayWhy) {
   EXPECT_NE(r.Err.find("needs a port from 1 to 65535"), std::string::npos) << r.Err;
   EXPECT_FALSE(std::filesystem::exists(home / "velmora3.pid"));
   // A port another program holds: the service's own reason.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(Admin(home.Path(), {"set", "Port", std::to_string(ntohs(a.sin_port))}).Exit, 0);
+  int busyPort = 0;
+  const int fd = test::ListenOnFreePort(busyPort);
+  ASSERT_EQ(Admin(home.Path(), {"set", "Port", std::to_string(busyPort)}).Exit, 0);
   r = Admin(home.Path(), {"service", "start"});
   ::close(fd);
   EXPECT_EQ(r.Exit, 1);

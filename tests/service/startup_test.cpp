@@ -3,7 +3,7 @@
 
 #include "common/connlist.h"
 
-#include "svctest.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

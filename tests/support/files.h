@@ -1,4 +1,4 @@
-// Helpers shared by the tests of this folder: a temporary folder and whole-file access.
+// Test support: temporary folders and whole-file access.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace velmora::test {
@@ -48,6 +49,12 @@ inline unsigned ModeOf(const std::filesystem::path& AFile) {
   struct stat st {};
   ::stat(AFile.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+inline unsigned CurrentUmask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 // Names of the entries of a folder, to check that no temporary file was left behind.

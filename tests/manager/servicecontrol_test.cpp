@@ -22,10 +22,13 @@
 #include "manager/mgrapp.h"
 #include "manager/workingdlg.h"
 #include "qthelpers.h"
+#include "tests/support/net.h"
 
 namespace velmora {
 namespace {
 
+using test::CanConnect;
+using test::FreeServicePort;
 using test::Pump;
 using test::ReadAll;
 using test::TModals;
@@ -57,33 +60,6 @@ struct TPort {
   }
   ~TPort() { Release(); }
 };
-
-// A free port below the kernel's ephemeral range (32768 and up), so that no socket another test
-// binds to port 0 meanwhile can take it before the service does.
-int FreeServicePort() {
-  for (int i = 0; i < 5000; ++i) {
-    const int port = 20000 + static_cast<int>((::getpid() * 7 + i * 13) % 12000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
-
-bool CanConnect(int APort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(APort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class ServiceControl : public ::testing::Test {
  protected:
