@@ -13,8 +13,8 @@
 
 #include "common/error.h"
 
-#include "../database/servers.h"
-#include "svctest.h"
+#include "tests/support/servers.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {

@@ -29,9 +29,9 @@
 #include "common/error.h"
 #include "common/promtext.h"
 
-#include "../database/helpers.h"
-#include "../database/servers.h"
-#include "svctest.h"
+#include "tests/database/paramvalues.h"
+#include "tests/support/servers.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {
