@@ -151,7 +151,9 @@ TEST(ConnList, EveryLoadFailureNamesItsReason) {
   const TBytes plain = Plain(good);
   auto patched = [&](std::size_t AAt, std::string_view ABytes) {
     TBytes p = plain;
-    std::copy(ABytes.begin(), ABytes.end(), p.begin() + static_cast<std::ptrdiff_t>(AAt));
+    // Checked writes: a patch past the end is a fault of the table, not of the reader.
+    for (std::size_t i = 0; i < ABytes.size(); ++i)
+      p.at(AAt + i) = static_cast<std::uint8_t>(ABytes[i]);
     return Seal(p);
   };
   const std::size_t server = Find(plain, "Server");
