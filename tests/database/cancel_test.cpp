@@ -34,12 +34,10 @@ std::ostream& operator<<(std::ostream& os, const TCancelCase& c) {
   return os << c.Name;
 }
 
-const char* kSQLiteEndless =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
-const char* kPgEndless = "SELECT pg_sleep(600)";
-const char* kMyEndless = "SELECT COUNT(*) FROM seq_1_to_100000000000 WHERE MD5(seq) = 'x'";
-const char* kFbEndless =
-    "EXECUTE BLOCK RETURNS (n INTEGER) AS BEGIN n = 0; WHILE (1 = 1) DO n = 0; SUSPEND; END";
+using test::kFbEndless;
+using test::kMyEndless;
+using test::kPgEndless;
+using test::kSQLiteEndless;
 // A block that returns rows ends at once under ExecSQL, which fetches nothing.
 const char* kFbEndlessExec =
     "EXECUTE BLOCK AS DECLARE n INTEGER = 0; BEGIN WHILE (1 = 1) DO n = 0; END";

@@ -166,6 +166,15 @@ inline void ExecDDL(TVLDatabase& ADB, const std::string& ASQL) {
   }
 }
 
+// Queries that run until they are cancelled, one per server dialect (the cancel tests).
+inline constexpr const char* kSQLiteEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+inline constexpr const char* kPgEndless = "SELECT pg_sleep(600)";
+inline constexpr const char* kMyEndless =
+    "SELECT COUNT(*) FROM seq_1_to_100000000000 WHERE MD5(seq) = 'x'";
+inline constexpr const char* kFbEndless =
+    "EXECUTE BLOCK RETURNS (n INTEGER) AS BEGIN n = 0; WHILE (1 = 1) DO n = 0; SUSPEND; END";
+
 }  // namespace velmora::test
 
 // Skips (or, under scripts/test.sh, fails) the current test when nothing listens on the port.
