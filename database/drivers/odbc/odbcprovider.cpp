@@ -59,6 +59,16 @@ void KeepOdbcInstLoaded() {
   (void)loaded;
 }
 
+// Serialises every connect through the driver manager in this process. Connecting is not safe
+// to run on two threads at once with the drivers Debian ships: unixODBC fills its cached ini
+// file paths in unguarded static buffers, and the PostgreSQL ODBC driver switches the process
+// locale (setlocale) while it derives the client encoding. Statements on connected handles run
+// in parallel as before; only the connect (at most SQL_ATTR_LOGIN_TIMEOUT seconds) waits.
+std::mutex& OdbcConnectLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void Check(SQLRETURN ARc, SQLSMALLINT AType, SQLHANDLE AHandle, const char* AContext) {
   if (!SQL_SUCCEEDED(ARc) && ARc != SQL_NO_DATA) Raise(AType, AHandle, AContext);
 }
@@ -137,6 +147,7 @@ class TOdbcConnection : public TVLProvider {
 
   void Connect(const TVLConnSettings& ASettings) override {
     Disconnect();
+    const std::lock_guard connecting(OdbcConnectLock());
     Env();
     FUseUnicode = FMode == TMode::ADO || ASettings.Option("UseUnicode") == "True";
     std::string cs = FConnectionString;
@@ -750,9 +761,13 @@ TVLOdbcDatabaseInfo ProbeOdbcDatabase(const std::string& AConnectionString) {
   Check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
   SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
   std::u16string wcs = Utf8ToUtf16(AConnectionString);
-  const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()),
-                                         nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) Raise(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+  {
+    const std::lock_guard connecting(OdbcConnectLock());
+    const SQLRETURN rc =
+        SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0,
+                          nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) Raise(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+  }
   release.Connected = true;
   const auto text = [dbc](SQLUSMALLINT AItem) {
     SQLWCHAR buf[1024] = {};
