@@ -163,10 +163,13 @@ TEST_F(ServiceControl, StartAndStopTheRealServiceFromTheWindow) {
 TEST_F(ServiceControl, CloseButtonIsDisabledUntilTheRefresh) {
   Open();
   TFrmMain& w = *FWin;
+  // Samples taken while the operation and its refresh run; one that lands after the refresh
+  // (the poll below notices the end a little later) says nothing about the wait.
   std::vector<bool> enabled;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] {
-    if (TDlgWorking* d = FindDlgWorking()) enabled.push_back(d->BtnClose->isEnabled());
+    TDlgWorking* d = FindDlgWorking();
+    if (d && w.Busy()) enabled.push_back(d->BtnClose->isEnabled());
   });
   probe.start(100);
   Click(w.BtnStop);  // not running: no request, only the message and the one-second wait
