@@ -181,6 +181,13 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   // Pools: seconds; a negative value is taken as 0 (no waiting; idle connections kept).
   u_PoolWait = std::max(readInt(SetupKey("PoolWait")), 0);
   u_PoolIdle = std::max(readInt(SetupKey("PoolIdle")), 0);
+  u_ClusterRedis = readStr(SetupKey("ClusterRedis"));
+  u_ClusterPassword = readStr(SetupKey("ClusterPassword"));
+  u_NodeName = readStr(SetupKey("NodeName"));
+  u_ClusterTTL = readInt(SetupKey("ClusterTTL"));
+  if (u_ClusterTTL <= 0) u_ClusterTTL = SetupKey("ClusterTTL").Number;
+  u_ClusterTimeOut = readInt(SetupKey("ClusterTimeOut"));
+  if (u_ClusterTimeOut <= 0) u_ClusterTimeOut = SetupKey("ClusterTimeOut").Number;
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {

@@ -172,6 +172,12 @@ class TVelmoraDBMiddleware3 {
   // Connection pools (keys PoolWait and PoolIdle, seconds); see docs/database.md.
   std::int32_t u_PoolWait = SetupKey("PoolWait").Number;
   std::int32_t u_PoolIdle = SetupKey("PoolIdle").Number;
+  // Scale-out (docs/cluster.md). u_ClusterRedis empty: a single node, the cluster stays off.
+  std::string u_ClusterRedis;
+  std::string u_ClusterPassword;
+  std::string u_NodeName;  // empty: host name ":" bound port, filled in by ServiceStart
+  std::int32_t u_ClusterTTL = SetupKey("ClusterTTL").Number;          // seconds
+  std::int32_t u_ClusterTimeOut = SetupKey("ClusterTimeOut").Number;  // milliseconds
 
   // Request and reply buffers of every connection, limited to u_MaxMemory.
   TVLMemoryBudget MemoryBudget;
