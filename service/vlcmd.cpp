@@ -234,7 +234,11 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
 void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
   try {
     // An address in its pause after too many failures gets no database work at all.
-    if (const long wait = FLoginThrottle.RefusedFor(AContext.PeerIP())) {
+    long wait = FLoginThrottle.RefusedFor(AContext.PeerIP());
+    // In a cluster, a pause another node started holds here too.
+    if (wait == 0 && FLoginThrottle.Enabled() && Cluster.Active())
+      wait = Cluster.RefusedFor(AContext.PeerIP());
+    if (wait > 0) {
       Metrics.CountLoginThrottled();
       SendReply(AContext, rcError, LoginPausedText(wait), kLoginPausedErrorNo);
       return;
@@ -268,7 +272,11 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       Metrics.CountLoginFailure();
       WriteLog(session.ConnID() + " - Login Error: " + kLoginFailed);
       SendReply(AContext, rcError, kLoginFailed, 0);
-      if (FLoginThrottle.Failed(AContext.PeerIP()))
+      bool paused = FLoginThrottle.Failed(AContext.PeerIP());
+      if (FLoginThrottle.Enabled() && Cluster.Active())
+        paused =
+            Cluster.LoginFailed(AContext.PeerIP(), u_LoginFailLimit, u_LoginFailPause) || paused;
+      if (paused)
         WriteLog(AContext.PeerIP() + " Login Paused!",
                  std::to_string(u_LoginFailLimit) +
                      " failed logins within a minute; logins from this address are refused for " +
@@ -277,7 +285,12 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       return;
     }
     session.FIsLogin = true;
-    const std::string mark = session.SetLogin(group, user);
+    // In a cluster the login number comes from the cluster-wide sequence (0 while Redis cannot
+    // be reached: the node's own sequence), so "newer" means the same on every node.
+    const std::uint64_t clusterSeq =
+        !u_MultiAccess && Cluster.Active() ? Cluster.LoginSequence(group, user) : 0;
+    const std::string mark = session.SetLogin(group, user, clusterSeq);
+    if (Cluster.Active()) Cluster.SessionLogin(session.FClusterKey, mark, group, user);
     Metrics.SessionMove(session.FMetricsState, TVLSessionState::LoggedIn);
     WriteLog(mark + " - Login(<" + group + ">_" + user + ")");
     SendReplyBytesInPlace(AContext, 'K', packet, n);
@@ -288,16 +301,11 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       // within the same millisecond share their ID text, and two logins whose walks overlap
       // would otherwise lock each other out, leaving the user with no session at all.
       const std::uint64_t mine = session.LoginSeq();
-      auto list = IdTCPSvr.LockList();
-      for (TVLContext* c : list) {
-        auto* other = dynamic_cast<TVLDBConn*>(c->Data());
-        if (!other || other == &session || other->LoginSeq() >= mine) continue;
-        if (other->GroupID() == group && other->UserID() == user && !other->IsLock()) {
-          other->Lock();
-          Metrics.CountLockOut();
-          Metrics.SessionMove(other->FMetricsState, TVLSessionState::LockedOut);
-        }
-      }
+      LockOlderLogins(group, user, mine);
+      // A newer login of the pair on another node whose announcement arrived before this
+      // session stored its number: the walk of that announcement missed this session.
+      if (Cluster.Active() && Cluster.NewestLogin(group, user) > mine)
+        LockOlderLogins(group, user, mine + 1);
     }
   } catch (const std::exception& e) {
     ReplyError(AContext, e);
@@ -531,6 +539,19 @@ void TVelmoraDBMiddleware3::CmdUserList(TVLContext& AContext) {
       packet += "<ROW IP=\"" + c->PeerIP() + "\" ConnTime=\"" + PacketDateTime(s->FConnTime) +
                 "\" GroupID=\"" + EscapeXml(s->GroupID()) + "\" UserID=\"" +
                 EscapeXml(s->UserID()) + "\"/>";
+      ++rows;
+    }
+  }
+  // In a cluster: the sessions of the other nodes as well (this node's own rows above are
+  // always current; without an answer from Redis the list is this node's alone).
+  if (Cluster.Active()) {
+    std::vector<TVLClusterSession> remote;
+    Cluster.RemoteSessions(remote);
+    for (const TVLClusterSession& r : remote) {
+      const TVLDateTime connTime{std::chrono::milliseconds(r.ConnTimeMs)};
+      packet += "<ROW IP=\"" + XmlEscape(r.IP) + "\" ConnTime=\"" + PacketDateTime(connTime) +
+                "\" GroupID=\"" + XmlEscape(r.GroupID) + "\" UserID=\"" + XmlEscape(r.UserID) +
+                "\"/>";
       ++rows;
     }
   }
