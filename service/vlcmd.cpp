@@ -271,11 +271,13 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     if (n == 0) {
       Metrics.CountLoginFailure();
       WriteLog(session.ConnID() + " - Login Error: " + kLoginFailed);
-      SendReply(AContext, rcError, kLoginFailed, 0);
+      // Counted before the reply: a client that tries again at once (on any node) meets the
+      // pause this failure starts.
       bool paused = FLoginThrottle.Failed(AContext.PeerIP());
       if (FLoginThrottle.Enabled() && Cluster.Active())
         paused =
             Cluster.LoginFailed(AContext.PeerIP(), u_LoginFailLimit, u_LoginFailPause) || paused;
+      SendReply(AContext, rcError, kLoginFailed, 0);
       if (paused)
         WriteLog(AContext.PeerIP() + " Login Paused!",
                  std::to_string(u_LoginFailLimit) +
