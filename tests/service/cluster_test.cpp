@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -136,6 +137,8 @@ void MakeLoginDb(const fs::path& AFile) {
   std::string sql = "CREATE TABLE users (grp TEXT, usr TEXT, pw TEXT);";
   for (const char* u : {"kim", "lee", "obs0", "obs1", "obs2", "u0", "u1", "u2", "u3", "u4", "u5"})
     sql += std::string("INSERT INTO users VALUES ('G1', '") + u + "', 'pw');";
+  for (int i = 0; i < 5; ++i)
+    sql += "INSERT INTO users VALUES ('G1', 'dup" + std::to_string(i) + "', 'pw');";
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 }
@@ -352,6 +355,47 @@ TEST_F(Cluster, OneViewAcrossNodes) {
                       seconds(10)));
   EXPECT_THROW(first.Open("SELECT 1 AS one"), TVLError);
   EXPECT_EQ(second.Open("SELECT 1 AS one").RowCount, 1);
+}
+
+// Two logins of one user on two nodes at the same moment, several rounds: exactly one of the
+// two sessions is locked out, never both and never neither.
+TEST_F(Cluster, OverlappingLoginsNewestWins) {
+  StartNodes({RedisAddress(), "MultiAccess=0"});
+  auto lockouts = [&] {
+    return Metric(FNodes[0].MetricsPort, "velmora3_lockouts_total") +
+           Metric(FNodes[1].MetricsPort, "velmora3_lockouts_total");
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string user = "dup" + std::to_string(round);
+    const double before = lockouts();
+    TVLClient a, b;
+    std::atomic<int> ready{0};
+    auto login = [&](TVLClient& AClient, int ANode) {
+      TVLClientOptions o;
+      o.Host = "127.0.0.1";
+      o.Port = FNodes[ANode].Port;
+      AClient.Connect(o);
+      AClient.Select("LITE");
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      AClient.Login("G1", user, "pw");
+    };
+    std::thread ta([&] { login(a, 0); });
+    std::thread tb([&] { login(b, 1); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(WaitFor([&] { return lockouts() >= before + 1; }, seconds(10)));
+    int works = 0;
+    for (TVLClient* c : {&a, &b}) {
+      try {
+        if (c->Open("SELECT 1 AS one").RowCount == 1) ++works;
+      } catch (const TVLError&) {
+        EXPECT_TRUE(c->Locked());
+      }
+    }
+    EXPECT_EQ(works, 1);
+  }
 }
 
 // Failed logins of one address count across nodes: two on node0 and one on node1 reach the
