@@ -8,6 +8,7 @@
 //     straight to one node.
 // Usage: bench_cluster [--sessions N] [--clients N] [--seconds S]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
     front[k] = FreePort();
     const fs::path cfg = root / ("haproxy" + std::to_string(k) + ".cfg");
     std::ofstream f(cfg);
-    f << "global\n  maxconn 20000\ndefaults\n  mode tcp\n  timeout connect 1s\n"
+    f << "global\n  maxconn 4000\ndefaults\n  mode tcp\n  timeout connect 1s\n"
          "  timeout client 60s\n  timeout server 60s\nfrontend front\n  bind 127.0.0.1:"
       << front[k] << "\n  default_backend b\nbackend b\n  balance leastconn\n";
     for (int i = 0; i <= k; ++i) f << "  server n" << i << " 127.0.0.1:" << nodes[i].Port << "\n";

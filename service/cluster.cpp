@@ -2,6 +2,8 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -48,14 +50,6 @@ end
 return out
 )";
 
-// Next login number, published with the pair in one step: no node can see a number without
-// its announcement following.
-constexpr const char* kLoginScript = R"(
-local s = redis.call('INCR', KEYS[1])
-redis.call('PUBLISH', ARGV[1], s .. '\n' .. ARGV[2])
-return s
-)";
-
 // The shared sequence raised to at least ARGV[1].
 constexpr const char* kRaiseSeqScript = R"(
 local s = tonumber(redis.call('GET', KEYS[1]) or '0')
@@ -74,6 +68,7 @@ redis.call('PEXPIRE', KEYS[1], 60000)
 if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then
   redis.call('DEL', KEYS[1])
   redis.call('SET', KEYS[2], '1', 'EX', ARGV[2])
+  redis.call('PUBLISH', ARGV[4], 'P' .. ARGV[2] .. '\n' .. ARGV[5])
   return 1
 end
 return 0
@@ -153,10 +148,11 @@ bool ParseClusterAddress(std::string_view AText, TVLClusterConfig& AConfig) {
 }
 
 // One Redis connection; its commands wait at most the configured timeout for an answer.
-struct TVLCluster::TRedis {
+class TVLCluster::TRedisHolder {
+ public:
   redisContext* C = nullptr;
   std::uint64_t Generation = 0;  // FGeneration when opened; older ones are not pooled again
-  ~TRedis() {
+  ~TRedisHolder() {
     if (C) redisFree(C);
   }
 
@@ -203,6 +199,13 @@ struct TVLCluster::TRedis {
 
 TVLCluster::~TVLCluster() {
   Stop();
+  if (FWakeFd >= 0) ::close(FWakeFd);
+}
+
+void TVLCluster::Wake() noexcept {
+  if (FWakeFd < 0) return;
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(FWakeFd, &one, sizeof one));
 }
 
 void TVLCluster::Start(TVLClusterConfig AConfig, TVLMetrics* AMetrics) {
@@ -219,6 +222,7 @@ void TVLCluster::Start(TVLClusterConfig AConfig, TVLMetrics* AMetrics) {
     FRemoved.clear();
   }
   if (FMetrics) FMetrics->ClusterUp.store(0);
+  if (FWakeFd < 0) FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   FActive.store(true, std::memory_order_release);
   FThread = std::thread([this] { Run(); });
 }
@@ -249,6 +253,7 @@ std::uint64_t TVLCluster::SessionAdd(std::string ASessionID, std::string AIP,
   row.IP = std::move(AIP);
   row.ConnTimeMs = AConnTimeMs;
   FChanged.insert(key);
+  Wake();
   return key;
 }
 
@@ -262,6 +267,7 @@ void TVLCluster::SessionLogin(std::uint64_t AKey, std::string ASessionID, std::s
   it->second.GroupID = std::move(AGroupID);
   it->second.UserID = std::move(AUserID);
   FChanged.insert(AKey);
+  Wake();
 }
 
 void TVLCluster::SessionRemove(std::uint64_t AKey) {
@@ -270,6 +276,7 @@ void TVLCluster::SessionRemove(std::uint64_t AKey) {
   if (FRows.erase(AKey) == 0) return;
   FChanged.erase(AKey);
   FRemoved.insert(AKey);
+  Wake();
 }
 
 std::string TVLCluster::PairKey(std::string_view AGroupID, std::string_view AUserID) {
@@ -358,13 +365,46 @@ bool TVLCluster::RemoteSessions(std::vector<TVLClusterSession>& ARows) {
   return true;
 }
 
-std::uint64_t TVLCluster::LoginSequence(std::string_view AGroupID, std::string_view AUserID) {
+TVLCluster::TLoginTicket::TLoginTicket(TLoginTicket&& AOther) noexcept
+    : FOwner(AOther.FOwner), FRedis(AOther.FRedis) {
+  AOther.FRedis = nullptr;
+}
+
+TVLCluster::TLoginTicket::~TLoginTicket() {
+  // The answer was never read: the connection cannot be used again.
+  if (FOwner && FRedis) FOwner->Release(FRedis, false);
+}
+
+TVLCluster::TLoginTicket TVLCluster::BeginLoginSequence() {
+  TLoginTicket t;
+  t.FOwner = this;
   TRedis* r = Acquire();
+  if (!r) return t;
+  const std::string key(kLoginSeqKey);
+  const char* argv[] = {"INCR", key.c_str()};
+  const std::size_t lens[] = {4, key.size()};
+  int done = 0;
+  bool ok = redisAppendCommandArgv(r->C, 2, argv, lens) == REDIS_OK;
+  while (ok && !done) ok = redisBufferWrite(r->C, &done) == REDIS_OK;
+  if (!ok) {
+    const std::string error = r->C->errstr;
+    Release(r, false);
+    MarkDown(error);
+    return t;
+  }
+  t.FRedis = r;
+  return t;
+}
+
+std::uint64_t TVLCluster::EndLoginSequence(TLoginTicket& ATicket) {
+  TRedis* r = ATicket.FRedis;
+  ATicket.FRedis = nullptr;
   if (!r) return 0;
-  std::string error;
-  TReply reply = r->Run(
-      {"EVAL", kLoginScript, "1", kLoginSeqKey, kLoginChannel, PairKey(AGroupID, AUserID)}, error);
-  const bool ok = reply && reply->type == REDIS_REPLY_INTEGER && reply->integer > 0;
+  void* raw = nullptr;
+  const bool read = redisGetReply(r->C, &raw) == REDIS_OK && raw;
+  TReply reply(static_cast<redisReply*>(raw));
+  const bool ok = read && reply->type == REDIS_REPLY_INTEGER && reply->integer > 0;
+  const std::string error = read ? std::string() : std::string(r->C->errstr);
   Release(r, ok);
   if (!ok) {
     MarkDown(error.empty() ? "unexpected answer to the login sequence" : error);
@@ -373,26 +413,18 @@ std::uint64_t TVLCluster::LoginSequence(std::string_view AGroupID, std::string_v
   return static_cast<std::uint64_t>(reply->integer);
 }
 
+void TVLCluster::PublishLogin(std::string_view AGroupID, std::string_view AUserID,
+                              std::uint64_t ASeq) {
+  if (!Active() || ASeq == 0) return;
+  std::lock_guard lock(FRowsLock);
+  FOutbox.push_back("L" + std::to_string(ASeq) + "\n" + PairKey(AGroupID, AUserID));
+  Wake();
+}
+
 std::uint64_t TVLCluster::NewestLogin(std::string_view AGroupID, std::string_view AUserID) {
   std::lock_guard lock(FNewestLock);
   const auto it = FNewest.find(PairKey(AGroupID, AUserID));
   return it == FNewest.end() ? 0 : it->second.first;
-}
-
-long TVLCluster::RefusedFor(std::string_view AIP) {
-  TRedis* r = Acquire();
-  if (!r) return 0;
-  std::string error;
-  const std::string key = std::string(kPausePrefix) + std::string(AIP);
-  TReply reply = r->Run({"PTTL", key}, error);
-  const bool ok = reply && reply->type == REDIS_REPLY_INTEGER;
-  Release(r, ok);
-  if (!ok) {
-    MarkDown(error.empty() ? "unexpected answer to the login pause" : error);
-    return 0;
-  }
-  if (reply->integer <= 0) return 0;
-  return static_cast<long>((reply->integer + 999) / 1000);
 }
 
 bool TVLCluster::LoginFailed(std::string_view AIP, int ALimit, int APause) {
@@ -404,7 +436,7 @@ bool TVLCluster::LoginFailed(std::string_view AIP, int ALimit, int APause) {
       FConfig.Node + ":" + std::to_string(FFailSeq.fetch_add(1, std::memory_order_relaxed));
   TReply reply = r->Run({"EVAL", kFailScript, "2", std::string(kFailPrefix) + std::string(AIP),
                          std::string(kPausePrefix) + std::string(AIP), std::to_string(ALimit),
-                         std::to_string(APause), member},
+                         std::to_string(APause), member, kLoginChannel, AIP},
                         error);
   const bool ok = reply && reply->type == REDIS_REPLY_INTEGER;
   Release(r, ok);
@@ -442,7 +474,7 @@ void TVLCluster::Run() {
     bool changed = false;
     {
       std::lock_guard lock(FRowsLock);
-      changed = !FChanged.empty() || !FRemoved.empty();
+      changed = !FChanged.empty() || !FRemoved.empty() || !FOutbox.empty();
     }
     if (full || changed || now >= nextBeat) {
       if (!Flush(full)) {
@@ -511,8 +543,10 @@ void TVLCluster::Disconnect() {
 bool TVLCluster::Flush(bool AFull) {
   std::vector<std::pair<std::uint64_t, std::string>> writes;
   std::vector<std::uint64_t> removes;
+  std::vector<std::string> announcements;
   {
     std::lock_guard lock(FRowsLock);
+    announcements.swap(FOutbox);
     auto pack = [](const TRow& r) {
       return Pack({r.SessionID, r.IP, std::to_string(r.ConnTimeMs), r.GroupID, r.UserID});
     };
@@ -560,6 +594,8 @@ bool TVLCluster::Flush(bool AFull) {
       args.push_back(std::to_string(removes[j]));
     append(std::move(args));
   }
+  for (std::string& a : announcements)
+    append({"PUBLISH", std::string(kLoginChannel), std::move(a)});
   append({"EVAL", kHeartbeatScript, "2", std::string(kNodesKey), hash, ttl, FConfig.Node});
   bool ok = true;
   bool hashExists = true;
@@ -608,9 +644,16 @@ void TVLCluster::ReadMessages(std::chrono::milliseconds AWait) {
       AWait = std::chrono::milliseconds(0);
       continue;
     }
-    pollfd p{c->fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(AWait.count()));
+    pollfd p[2] = {{c->fd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(AWait.count()));
     if (n <= 0) return;
+    if (p[1].revents & POLLIN) {
+      // Rows or announcements to write: back to the loop, messages are read again after.
+      std::uint64_t count = 0;
+      static_cast<void>(::read(FWakeFd, &count, sizeof count));
+      if (!(p[0].revents & POLLIN)) return;
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
     if (redisBufferRead(c) != REDIS_OK) {
       MarkDown(c->errstr[0] ? c->errstr : "Redis closed the connection");
       return;
@@ -620,18 +663,26 @@ void TVLCluster::ReadMessages(std::chrono::milliseconds AWait) {
 
 void TVLCluster::Message(const std::string& APayload) {
   const auto nl = APayload.find('\n');
-  if (nl == std::string::npos) return;
+  if (APayload.size() < 2 || nl == std::string::npos) return;
+  const std::string_view number = std::string_view(APayload).substr(1, nl - 1);
+  const std::string rest = APayload.substr(nl + 1);
+  if (APayload[0] == 'P') {
+    // "P<seconds>\n<address>": a pause started on some node.
+    int seconds = 0;
+    if (ParseNumber(number, seconds) && seconds > 0 && OnPause) OnPause(rest, seconds);
+    return;
+  }
+  // "L<number>\n<packed group and user>": a login.
   std::uint64_t seq = 0;
   std::vector<std::string> pair;
-  if (!ParseNumber(std::string_view(APayload).substr(0, nl), seq) ||
-      !Unpack(std::string_view(APayload).substr(nl + 1), pair) || pair.size() != 2)
+  if (APayload[0] != 'L' || !ParseNumber(number, seq) || !Unpack(rest, pair) || pair.size() != 2)
     return;
   // Recorded before the walk of OnLogin: a login of this node that draws a lower number and
   // stores it after the walk passed its session finds this entry and locks itself out.
   {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(FNewestLock);
-    auto& entry = FNewest[APayload.substr(nl + 1)];
+    auto& entry = FNewest[rest];
     entry.first = std::max(entry.first, seq);
     entry.second = now;
     if (FNewest.size() > 4096)

@@ -3,12 +3,12 @@
 //
 // Threads: one registry thread of its own keeps the connection to Redis, writes this node's
 // sessions, renews its heartbeat and receives the logins other nodes publish. The request
-// functions (RemoteSessions, LoginSequence, RefusedFor, LoginFailed) run on connection threads,
-// each on a pooled Redis connection of its own, and wait at most the configured timeout per
-// round trip. While Redis is unreachable they return at once with "no answer", the caller works
-// with its local state, and the registry thread retries every second; when Redis answers again
-// it writes every session of this node again. Every public function may be called from any
-// thread between Start and Stop; outside them they do nothing.
+// functions (RemoteSessions, BeginLoginSequence/EndLoginSequence, LoginFailed) run on
+// connection threads, each on a pooled Redis connection of its own, and wait at most the
+// configured timeout per round trip. While Redis is unreachable they return at once with "no
+// answer", the caller works with its local state, and the registry thread retries every second;
+// when Redis answers again it writes every session of this node again. Every public function may be
+// called from any thread between Start and Stop; outside them they do nothing.
 #pragma once
 
 #include <atomic>
@@ -63,6 +63,27 @@ class TVLCluster {
   // The highest login sequence number this node has given (TVLDBConn::LastLoginSeq): written
   // to Redis on every (re)connect, so the shared sequence never falls below a live session's.
   std::function<std::uint64_t()> LocalLoginSeq;
+  // Registry thread: a node started a login pause of AIP for ASeconds (the throttle's limit was
+  // reached cluster-wide); the node pauses that address in its own throttle too.
+  std::function<void(const std::string& AIP, int ASeconds)> OnPause;
+
+  class TRedisHolder;
+  // A login number being drawn: BeginLoginSequence sends the request and returns at once, so the
+  // round trip overlaps the login's own query; EndLoginSequence reads the answer. A ticket given
+  // up without EndLoginSequence (the login failed) closes its connection; the number it drew is
+  // lost, which only leaves a gap in the sequence.
+  class TLoginTicket {
+   public:
+    TLoginTicket() = default;
+    TLoginTicket(TLoginTicket&& AOther) noexcept;
+    TLoginTicket& operator=(TLoginTicket&&) = delete;
+    ~TLoginTicket();
+
+   private:
+    friend class TVLCluster;
+    TVLCluster* FOwner = nullptr;
+    TRedisHolder* FRedis = nullptr;
+  };
 
   TVLCluster() = default;
   ~TVLCluster();
@@ -87,19 +108,22 @@ class TVLCluster {
 
   // The sessions of every other live node into ARows; false (ARows empty) without an answer.
   bool RemoteSessions(std::vector<TVLClusterSession>& ARows);
-  // Draws the next number of the cluster-wide login sequence and publishes the login of the
-  // pair with it; 0 without an answer.
-  std::uint64_t LoginSequence(std::string_view AGroupID, std::string_view AUserID);
+  // The next number of the cluster-wide login sequence (see TLoginTicket); 0 without an answer.
+  TLoginTicket BeginLoginSequence();
+  std::uint64_t EndLoginSequence(TLoginTicket& ATicket);
+  // Announces the login of the pair with its number to every node (OnLogin); sent by the
+  // registry thread moments later.
+  void PublishLogin(std::string_view AGroupID, std::string_view AUserID, std::uint64_t ASeq);
   // The highest sequence number heard for the pair (published by any node), 0 for none.
   std::uint64_t NewestLogin(std::string_view AGroupID, std::string_view AUserID);
-  // Seconds logins from AIP stay paused cluster-wide; 0 when allowed or without an answer.
-  long RefusedFor(std::string_view AIP);
   // Records a failed login of AIP cluster-wide: true when it starts a pause of APause seconds
-  // (ALimit failures within one minute); false otherwise or without an answer.
+  // (ALimit failures within one minute), which is then announced to every node (OnPause);
+  // false otherwise or without an answer.
   bool LoginFailed(std::string_view AIP, int ALimit, int APause);
 
  private:
-  struct TRedis;  // a Redis connection (hiredis inside cluster.cpp only)
+  using TRedis = TRedisHolder;  // a Redis connection (hiredis inside cluster.cpp only)
+  void Wake() noexcept;
   struct TRow {
     std::string SessionID, IP, GroupID, UserID;
     std::int64_t ConnTimeMs = 0;
@@ -127,6 +151,8 @@ class TVLCluster {
   std::atomic<bool> FDownLogged{false};       // the current outage is in the log
   std::atomic<std::uint64_t> FGeneration{0};  // counts the registry's reconnects
   std::thread FThread;
+  int FWakeFd = -1;  // eventfd: wakes the registry thread for changed rows and announcements
+  std::vector<std::string> FOutbox;  // announcements to publish; guarded by FRowsLock
   std::mutex FWakeLock;
   std::condition_variable FWake;
 

@@ -234,11 +234,8 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
 void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
   try {
     // An address in its pause after too many failures gets no database work at all.
-    long wait = FLoginThrottle.RefusedFor(AContext.PeerIP());
-    // In a cluster, a pause another node started holds here too.
-    if (wait == 0 && FLoginThrottle.Enabled() && Cluster.Active())
-      wait = Cluster.RefusedFor(AContext.PeerIP());
-    if (wait > 0) {
+    // In a cluster, a pause another node started reaches this throttle too (TVLCluster::OnPause).
+    if (const long wait = FLoginThrottle.RefusedFor(AContext.PeerIP())) {
       Metrics.CountLoginThrottled();
       SendReply(AContext, rcError, LoginPausedText(wait), kLoginPausedErrorNo);
       return;
@@ -259,6 +256,11 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     if (u_TestMode)
       WriteLog(session.ConnID() + " ...Test - Login",
                LoginSQLForLog(session.FLoginSQL, group, user, password), 0);
+    // In a cluster the login's number is drawn from the cluster-wide sequence while the login
+    // query runs (the round trip overlaps it), so "newer" means the same on every node.
+    TVLCluster::TLoginTicket ticket = !u_MultiAccess && Cluster.Active()
+                                          ? Cluster.BeginLoginSequence()
+                                          : TVLCluster::TLoginTicket();
     TBytes packet;
     std::string error;
     std::int32_t errorNo = 0;
@@ -287,11 +289,10 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       return;
     }
     session.FIsLogin = true;
-    // In a cluster the login number comes from the cluster-wide sequence (0 while Redis cannot
-    // be reached: the node's own sequence), so "newer" means the same on every node.
-    const std::uint64_t clusterSeq =
-        !u_MultiAccess && Cluster.Active() ? Cluster.LoginSequence(group, user) : 0;
+    // 0 without an answer from Redis: the node's own sequence.
+    const std::uint64_t clusterSeq = Cluster.EndLoginSequence(ticket);
     const std::string mark = session.SetLogin(group, user, clusterSeq);
+    Cluster.PublishLogin(group, user, clusterSeq);
     if (Cluster.Active()) Cluster.SessionLogin(session.FClusterKey, mark, group, user);
     Metrics.SessionMove(session.FMetricsState, TVLSessionState::LoggedIn);
     WriteLog(mark + " - Login(<" + group + ">_" + user + ")");

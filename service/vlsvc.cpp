@@ -88,6 +88,9 @@ TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogCl
     if (!u_MultiAccess) LockOlderLogins(AGroupID, AUserID, ASeq);
   };
   Cluster.LocalLoginSeq = [] { return TVLDBConn::LastLoginSeq(); };
+  Cluster.OnPause = [this](const std::string& AIP, int ASeconds) {
+    FLoginThrottle.Pause(AIP, std::chrono::seconds(ASeconds));
+  };
 }
 
 TVelmoraDBMiddleware3::~TVelmoraDBMiddleware3() {

@@ -414,16 +414,29 @@ TEST_F(Cluster, LoginThrottleAcrossNodes) {
   fail(0);
   fail(0);
   fail(1);
-  TVLClient c;
-  TVLClientOptions o;
-  o.Host = "127.0.0.1";
-  o.Port = FNodes[0].Port;
-  c.Connect(o);
-  c.Select("LITE");
-  EXPECT_THROW(c.Login("G1", "kim", "pw"), TVLError) << test::ReadLogs(FNodes[0].Home.Path());
-  ASSERT_TRUE(c.LastErrorReply());
-  EXPECT_EQ(c.LastErrorReply()->Value, -2) << c.LastErrorReply()->Text;
-  EXPECT_NE(c.LastErrorReply()->Text.find("Too many failed logins"), std::string::npos);
+  // The pause node1 started reaches node0 by announcement, within moments; a correct login
+  // tried meanwhile succeeds and counts nothing.
+  std::optional<TVLErrorReply> refusal;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        TVLClient c;
+        TVLClientOptions o;
+        o.Host = "127.0.0.1";
+        o.Port = FNodes[0].Port;
+        c.Connect(o);
+        c.Select("LITE");
+        try {
+          c.Login("G1", "kim", "pw");
+          return false;
+        } catch (const TVLError&) {
+          refusal = c.LastErrorReply();
+          return true;
+        }
+      },
+      seconds(10)));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->Value, -2) << refusal->Text;
+  EXPECT_NE(refusal->Text.find("Too many failed logins"), std::string::npos);
 }
 
 // A node whose Redis is not there starts and serves alone: L lists its own sessions, the
