@@ -2,8 +2,6 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -152,6 +150,7 @@ class TVLCluster::TRedisHolder {
  public:
   redisContext* C = nullptr;
   std::uint64_t Generation = 0;  // FGeneration when opened; older ones are not pooled again
+  int Unread = 0;                // answers still to read of commands sent without waiting
   ~TRedisHolder() {
     if (C) redisFree(C);
   }
@@ -199,13 +198,6 @@ class TVLCluster::TRedisHolder {
 
 TVLCluster::~TVLCluster() {
   Stop();
-  if (FWakeFd >= 0) ::close(FWakeFd);
-}
-
-void TVLCluster::Wake() noexcept {
-  if (FWakeFd < 0) return;
-  const std::uint64_t one = 1;
-  static_cast<void>(::write(FWakeFd, &one, sizeof one));
 }
 
 void TVLCluster::Start(TVLClusterConfig AConfig, TVLMetrics* AMetrics) {
@@ -222,7 +214,6 @@ void TVLCluster::Start(TVLClusterConfig AConfig, TVLMetrics* AMetrics) {
     FRemoved.clear();
   }
   if (FMetrics) FMetrics->ClusterUp.store(0);
-  if (FWakeFd < 0) FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   FActive.store(true, std::memory_order_release);
   FThread = std::thread([this] { Run(); });
 }
@@ -253,7 +244,6 @@ std::uint64_t TVLCluster::SessionAdd(std::string ASessionID, std::string AIP,
   row.IP = std::move(AIP);
   row.ConnTimeMs = AConnTimeMs;
   FChanged.insert(key);
-  Wake();
   return key;
 }
 
@@ -267,7 +257,6 @@ void TVLCluster::SessionLogin(std::uint64_t AKey, std::string ASessionID, std::s
   it->second.GroupID = std::move(AGroupID);
   it->second.UserID = std::move(AUserID);
   FChanged.insert(AKey);
-  Wake();
 }
 
 void TVLCluster::SessionRemove(std::uint64_t AKey) {
@@ -276,7 +265,6 @@ void TVLCluster::SessionRemove(std::uint64_t AKey) {
   if (FRows.erase(AKey) == 0) return;
   FChanged.erase(AKey);
   FRemoved.insert(AKey);
-  Wake();
 }
 
 std::string TVLCluster::PairKey(std::string_view AGroupID, std::string_view AUserID) {
@@ -288,17 +276,31 @@ std::string TVLCluster::PairKey(std::string_view AGroupID, std::string_view AUse
 
 TVLCluster::TRedis* TVLCluster::Acquire() {
   if (!Active() || !Up()) return nullptr;
+  TRedis* r = nullptr;
   {
     std::lock_guard lock(FPoolLock);
     if (!FPool.empty()) {
-      TRedis* r = FPool.back();
+      r = FPool.back();
       FPool.pop_back();
-      return r;
     }
+  }
+  if (r) {
+    // Answers of commands sent without waiting (PublishLogin).
+    for (; r->Unread > 0; --r->Unread) {
+      void* raw = nullptr;
+      if (redisGetReply(r->C, &raw) != REDIS_OK || !raw) {
+        const std::string error = r->C->errstr;
+        delete r;
+        MarkDown(error);
+        return nullptr;
+      }
+      freeReplyObject(raw);
+    }
+    return r;
   }
   std::string error;
   const std::uint64_t generation = FGeneration.load();
-  TRedis* r = TRedis::Open(FConfig, error);
+  r = TRedis::Open(FConfig, error);
   if (!r) MarkDown(error);
   if (r) r->Generation = generation;
   return r;
@@ -415,10 +417,21 @@ std::uint64_t TVLCluster::EndLoginSequence(TLoginTicket& ATicket) {
 
 void TVLCluster::PublishLogin(std::string_view AGroupID, std::string_view AUserID,
                               std::uint64_t ASeq) {
-  if (!Active() || ASeq == 0) return;
-  std::lock_guard lock(FRowsLock);
-  FOutbox.push_back("L" + std::to_string(ASeq) + "\n" + PairKey(AGroupID, AUserID));
-  Wake();
+  if (ASeq == 0) return;
+  TRedis* r = Acquire();
+  if (!r) return;
+  // Sent without waiting: the answer is read by the next user of this connection.
+  const std::string channel(kLoginChannel);
+  const std::string message = "L" + std::to_string(ASeq) + "\n" + PairKey(AGroupID, AUserID);
+  const char* argv[] = {"PUBLISH", channel.c_str(), message.c_str()};
+  const std::size_t lens[] = {7, channel.size(), message.size()};
+  int done = 0;
+  bool ok = redisAppendCommandArgv(r->C, 3, argv, lens) == REDIS_OK;
+  while (ok && !done) ok = redisBufferWrite(r->C, &done) == REDIS_OK;
+  if (ok) ++r->Unread;
+  const std::string error = ok ? std::string() : std::string(r->C->errstr);
+  Release(r, ok);
+  if (!ok) MarkDown(error);
 }
 
 std::uint64_t TVLCluster::NewestLogin(std::string_view AGroupID, std::string_view AUserID) {
@@ -474,10 +487,10 @@ void TVLCluster::Run() {
     bool changed = false;
     {
       std::lock_guard lock(FRowsLock);
-      changed = !FChanged.empty() || !FRemoved.empty() || !FOutbox.empty();
+      changed = !FChanged.empty() || !FRemoved.empty();
     }
     if (full || changed || now >= nextBeat) {
-      if (!Flush(full)) {
+      if (!Flush(full, full || now >= nextBeat)) {
         FResync = true;
         Disconnect();
         continue;
@@ -540,13 +553,11 @@ void TVLCluster::Disconnect() {
   FPool.clear();
 }
 
-bool TVLCluster::Flush(bool AFull) {
+bool TVLCluster::Flush(bool AFull, bool ABeat) {
   std::vector<std::pair<std::uint64_t, std::string>> writes;
   std::vector<std::uint64_t> removes;
-  std::vector<std::string> announcements;
   {
     std::lock_guard lock(FRowsLock);
-    announcements.swap(FOutbox);
     auto pack = [](const TRow& r) {
       return Pack({r.SessionID, r.IP, std::to_string(r.ConnTimeMs), r.GroupID, r.UserID});
     };
@@ -594,9 +605,9 @@ bool TVLCluster::Flush(bool AFull) {
       args.push_back(std::to_string(removes[j]));
     append(std::move(args));
   }
-  for (std::string& a : announcements)
-    append({"PUBLISH", std::string(kLoginChannel), std::move(a)});
-  append({"EVAL", kHeartbeatScript, "2", std::string(kNodesKey), hash, ttl, FConfig.Node});
+  if (ABeat)
+    append({"EVAL", kHeartbeatScript, "2", std::string(kNodesKey), hash, ttl, FConfig.Node});
+  if (pending == 0) return true;
   bool ok = true;
   bool hashExists = true;
   std::string error;
@@ -611,7 +622,7 @@ bool TVLCluster::Flush(bool AFull) {
     if (reply->type == REDIS_REPLY_ERROR) {
       error = std::string(reply->str, reply->len);
       ok = false;
-    } else if (i == pending - 1 && reply->type == REDIS_REPLY_INTEGER) {
+    } else if (ABeat && i == pending - 1 && reply->type == REDIS_REPLY_INTEGER) {
       hashExists = reply->integer == 1;
     }
   }
@@ -644,16 +655,8 @@ void TVLCluster::ReadMessages(std::chrono::milliseconds AWait) {
       AWait = std::chrono::milliseconds(0);
       continue;
     }
-    pollfd p[2] = {{c->fd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-    const int n = ::poll(p, 2, static_cast<int>(AWait.count()));
-    if (n <= 0) return;
-    if (p[1].revents & POLLIN) {
-      // Rows or announcements to write: back to the loop, messages are read again after.
-      std::uint64_t count = 0;
-      static_cast<void>(::read(FWakeFd, &count, sizeof count));
-      if (!(p[0].revents & POLLIN)) return;
-    }
-    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
+    pollfd p{c->fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(AWait.count())) <= 0) return;
     if (redisBufferRead(c) != REDIS_OK) {
       MarkDown(c->errstr[0] ? c->errstr : "Redis closed the connection");
       return;

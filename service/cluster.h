@@ -111,8 +111,8 @@ class TVLCluster {
   // The next number of the cluster-wide login sequence (see TLoginTicket); 0 without an answer.
   TLoginTicket BeginLoginSequence();
   std::uint64_t EndLoginSequence(TLoginTicket& ATicket);
-  // Announces the login of the pair with its number to every node (OnLogin); sent by the
-  // registry thread moments later.
+  // Announces the login of the pair with its number to every node (OnLogin); does not wait
+  // for Redis's answer.
   void PublishLogin(std::string_view AGroupID, std::string_view AUserID, std::uint64_t ASeq);
   // The highest sequence number heard for the pair (published by any node), 0 for none.
   std::uint64_t NewestLogin(std::string_view AGroupID, std::string_view AUserID);
@@ -123,7 +123,6 @@ class TVLCluster {
 
  private:
   using TRedis = TRedisHolder;  // a Redis connection (hiredis inside cluster.cpp only)
-  void Wake() noexcept;
   struct TRow {
     std::string SessionID, IP, GroupID, UserID;
     std::int64_t ConnTimeMs = 0;
@@ -132,8 +131,9 @@ class TVLCluster {
   void Run();
   bool Connect();
   void Disconnect();
-  // Writes what changed since the last flush (everything when AFull) and renews the heartbeat.
-  bool Flush(bool AFull);
+  // Writes what changed since the last flush (everything when AFull); renews the heartbeat
+  // when ABeat.
+  bool Flush(bool AFull, bool ABeat);
   void ReadMessages(std::chrono::milliseconds AWait);
   void Message(const std::string& APayload);
   // A request's failed round trip: the node works alone until the registry thread reconnects.
@@ -151,8 +151,6 @@ class TVLCluster {
   std::atomic<bool> FDownLogged{false};       // the current outage is in the log
   std::atomic<std::uint64_t> FGeneration{0};  // counts the registry's reconnects
   std::thread FThread;
-  int FWakeFd = -1;  // eventfd: wakes the registry thread for changed rows and announcements
-  std::vector<std::string> FOutbox;  // announcements to publish; guarded by FRowsLock
   std::mutex FWakeLock;
   std::condition_variable FWake;
 
