@@ -552,8 +552,8 @@ void TVelmoraDBMiddleware3::CmdUserList(TVLContext& AContext) {
     Cluster.RemoteSessions(remote);
     for (const TVLClusterSession& r : remote) {
       const TVLDateTime connTime{std::chrono::milliseconds(r.ConnTimeMs)};
-      packet += "<ROW IP=\"" + XmlEscape(r.IP) + "\" ConnTime=\"" + PacketDateTime(connTime) +
-                "\" GroupID=\"" + XmlEscape(r.GroupID) + "\" UserID=\"" + XmlEscape(r.UserID) +
+      packet += "<ROW IP=\"" + EscapeXml(r.IP) + "\" ConnTime=\"" + PacketDateTime(connTime) +
+                "\" GroupID=\"" + EscapeXml(r.GroupID) + "\" UserID=\"" + EscapeXml(r.UserID) +
                 "\"/>";
       ++rows;
     }
