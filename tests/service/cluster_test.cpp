@@ -16,7 +16,9 @@
 #include "common/error.h"
 #include "common/promtext.h"
 
-#include "svctest.h"
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/service.h"
 
 namespace velmora {
 namespace {
