@@ -7,14 +7,11 @@
 //   - D and one-row O throughput of --clients clients through HAProxy to 1, 2 and 3 nodes vs
 //     straight to one node.
 // Usage: bench_cluster [--sessions N] [--clients N] [--seconds S]
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +30,8 @@
 
 #include "client/client.h"
 #include "common/error.h"
+#include "tests/support/files.h"
+#include "tests/support/net.h"
 
 extern char** environ;
 
@@ -42,18 +41,7 @@ using namespace std::chrono;
 namespace fs = std::filesystem;
 using velmora::TVLClient;
 using velmora::TVLClientOptions;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using velmora::test::FreePort;
 
 class TProc {
  public:
@@ -126,18 +114,34 @@ TVLClient LoggedIn(int APort, const std::string& AUser) {
   return c;
 }
 
-// p50 and mean of ACount calls of AStep, in microseconds.
-std::pair<double, double> Latency(int ACount, const std::function<void()>& AStep) {
-  std::vector<double> us;
+// Times of ACount calls of AStep, in microseconds, appended to AUs.
+void Time(int ACount, const std::function<void()>& AStep, std::vector<double>& AUs) {
   for (int i = 0; i < ACount; ++i) {
     const auto t0 = steady_clock::now();
     AStep();
-    us.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+    AUs.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
   }
+}
+
+// p50 and mean of times in microseconds.
+std::pair<double, double> Summary(std::vector<double> us) {
   double sum = 0;
   for (double u : us) sum += u;
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], sum / static_cast<double>(us.size())};
+}
+
+// p50 and mean of ACount calls of AStep, in microseconds.
+std::pair<double, double> Latency(int ACount, const std::function<void()>& AStep) {
+  std::vector<double> us;
+  Time(ACount, AStep, us);
+  return Summary(std::move(us));
+}
+
+// The load average of the last minute, as uptime shows it.
+std::string LoadAverage() {
+  std::string s = velmora::test::ReadAll("/proc/loadavg");
+  return s.substr(0, s.find(' '));
 }
 
 // Round trips per second of AClients clients for ASeconds against APort.
@@ -245,16 +249,23 @@ int main(int argc, char** argv) {
 
   std::printf("bench_cluster: %d sessions for L, %d clients for D/O, %.1f s per figure\n", sessions,
               clients, seconds);
-  // K: repeated logins on one connection.
-  auto loginLatency = [&](int APort) {
-    TVLClient c = LoggedIn(APort, "u0");
-    return Latency(500, [&] { c.Login("G1", "u0", "pw"); });
-  };
-  const auto kOff = loginLatency(single.Port);
-  const auto kOn = loginLatency(nodes[0].Port);
-  std::printf("K   single node  p50 %8.1f us  mean %8.1f us\n", kOff.first, kOff.second);
-  std::printf("K   cluster node p50 %8.1f us  mean %8.1f us   ratio (p50) %.2f\n", kOn.first,
-              kOn.second, kOn.first / kOff.first);
+  std::printf("load average (1 min) at the start: %s\n", LoadAverage().c_str());
+  // K: repeated logins on one connection, in alternating rounds on the single node and the
+  // cluster node, so a change of the machine's load during the run weighs on both alike.
+  {
+    TVLClient off = LoggedIn(single.Port, "u0");
+    TVLClient on = LoggedIn(nodes[0].Port, "u0");
+    std::vector<double> usOff, usOn;
+    for (int round = 0; round < 20; ++round) {
+      Time(50, [&] { off.Login("G1", "u0", "pw"); }, usOff);
+      Time(50, [&] { on.Login("G1", "u0", "pw"); }, usOn);
+    }
+    const auto kOff = Summary(std::move(usOff));
+    const auto kOn = Summary(std::move(usOn));
+    std::printf("K   single node  p50 %8.1f us  mean %8.1f us\n", kOff.first, kOff.second);
+    std::printf("K   cluster node p50 %8.1f us  mean %8.1f us   ratio (p50) %.2f\n", kOn.first,
+                kOn.second, kOn.first / kOff.first);
+  }
 
   // L with AN sessions held open.
   auto listLatency = [&](const std::vector<int>& APorts, int AExpect) {
@@ -285,6 +296,7 @@ int main(int argc, char** argv) {
                   via / direct);
     }
   }
+  std::printf("load average (1 min) at the end: %s\n", LoadAverage().c_str());
   haproxies.clear();
   for (TNode* n : {&nodes[0], &nodes[1], &nodes[2], &single}) n->Proc.reset();
   std::error_code ec;

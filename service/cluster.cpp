@@ -75,6 +75,10 @@ return 0
 // Pairs heard from the login channel are kept this long (far beyond any delivery delay).
 constexpr std::chrono::minutes kNewestKeep{10};
 constexpr std::size_t kPoolMax = 8;
+constexpr int kUnreadMax = 16;
+// Row changes are written at most this often (one batch for all logins meanwhile), so a burst of
+// logins costs Redis one write, not one per login.
+constexpr std::chrono::milliseconds kFlushEvery{100};
 
 // Fields packed as "<length>:<bytes>" each, so any byte may occur in them.
 std::string Pack(std::initializer_list<std::string_view> AFields) {
@@ -274,7 +278,7 @@ std::string TVLCluster::PairKey(std::string_view AGroupID, std::string_view AUse
 // ---------------------------------------------------------------------------------------------
 // Request side: pooled connections
 
-TVLCluster::TRedis* TVLCluster::Acquire() {
+TVLCluster::TRedis* TVLCluster::Acquire(bool ADrain) {
   if (!Active() || !Up()) return nullptr;
   TRedis* r = nullptr;
   {
@@ -285,16 +289,11 @@ TVLCluster::TRedis* TVLCluster::Acquire() {
     }
   }
   if (r) {
-    // Answers of commands sent without waiting (PublishLogin).
-    for (; r->Unread > 0; --r->Unread) {
-      void* raw = nullptr;
-      if (redisGetReply(r->C, &raw) != REDIS_OK || !raw) {
-        const std::string error = r->C->errstr;
-        delete r;
-        MarkDown(error);
-        return nullptr;
-      }
-      freeReplyObject(raw);
+    if (ADrain && !DrainUnread(r)) {
+      const std::string error = r->C->errstr;
+      delete r;
+      MarkDown(error);
+      return nullptr;
     }
     return r;
   }
@@ -304,6 +303,15 @@ TVLCluster::TRedis* TVLCluster::Acquire() {
   if (!r) MarkDown(error);
   if (r) r->Generation = generation;
   return r;
+}
+
+bool TVLCluster::DrainUnread(TRedis* ARedis) {
+  for (; ARedis->Unread > 0; --ARedis->Unread) {
+    void* raw = nullptr;
+    if (redisGetReply(ARedis->C, &raw) != REDIS_OK || !raw) return false;
+    freeReplyObject(raw);
+  }
+  return true;
 }
 
 void TVLCluster::Release(TRedis* ARedis, bool AOk) {
@@ -380,7 +388,9 @@ TVLCluster::TLoginTicket::~TLoginTicket() {
 TVLCluster::TLoginTicket TVLCluster::BeginLoginSequence() {
   TLoginTicket t;
   t.FOwner = this;
-  TRedis* r = Acquire();
+  // The answers still unread (an earlier login's announcement) are read by EndLoginSequence,
+  // ahead of this one's: the INCR is sent at once, without a wait.
+  TRedis* r = Acquire(false);
   if (!r) return t;
   const std::string key(kLoginSeqKey);
   const char* argv[] = {"INCR", key.c_str()};
@@ -403,7 +413,7 @@ std::uint64_t TVLCluster::EndLoginSequence(TLoginTicket& ATicket) {
   ATicket.FRedis = nullptr;
   if (!r) return 0;
   void* raw = nullptr;
-  const bool read = redisGetReply(r->C, &raw) == REDIS_OK && raw;
+  const bool read = DrainUnread(r) && redisGetReply(r->C, &raw) == REDIS_OK && raw;
   TReply reply(static_cast<redisReply*>(raw));
   const bool ok = read && reply->type == REDIS_REPLY_INTEGER && reply->integer > 0;
   const std::string error = read ? std::string() : std::string(r->C->errstr);
@@ -418,20 +428,37 @@ std::uint64_t TVLCluster::EndLoginSequence(TLoginTicket& ATicket) {
 void TVLCluster::PublishLogin(std::string_view AGroupID, std::string_view AUserID,
                               std::uint64_t ASeq) {
   if (ASeq == 0) return;
-  TRedis* r = Acquire();
+  const std::string pair = PairKey(AGroupID, AUserID);
+  // Recorded here rather than when the announcement comes back to this node, which skips its
+  // own: a concurrent login of the pair on this node that stores a lower number after this
+  // one's walk finds the entry and locks itself out (see CmdLogin).
+  RecordNewest(pair, ASeq);
+  TRedis* r = Acquire(false);
   if (!r) return;
   // Sent without waiting: the answer is read by the next user of this connection.
   const std::string channel(kLoginChannel);
-  const std::string message = "L" + std::to_string(ASeq) + "\n" + PairKey(AGroupID, AUserID);
+  const std::string message = "L" + std::to_string(ASeq) + "\n" + Pack({FConfig.Node}) + pair;
   const char* argv[] = {"PUBLISH", channel.c_str(), message.c_str()};
   const std::size_t lens[] = {7, channel.size(), message.size()};
   int done = 0;
   bool ok = redisAppendCommandArgv(r->C, 3, argv, lens) == REDIS_OK;
   while (ok && !done) ok = redisBufferWrite(r->C, &done) == REDIS_OK;
   if (ok) ++r->Unread;
+  // Logins alone never leave more than one answer behind; a bound all the same.
+  if (ok && r->Unread > kUnreadMax) ok = DrainUnread(r);
   const std::string error = ok ? std::string() : std::string(r->C->errstr);
   Release(r, ok);
   if (!ok) MarkDown(error);
+}
+
+void TVLCluster::RecordNewest(const std::string& APair, std::uint64_t ASeq) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(FNewestLock);
+  auto& entry = FNewest[APair];
+  entry.first = std::max(entry.first, ASeq);
+  entry.second = now;
+  if (FNewest.size() > 4096)
+    std::erase_if(FNewest, [&](const auto& e) { return now - e.second.second > kNewestKeep; });
 }
 
 std::uint64_t TVLCluster::NewestLogin(std::string_view AGroupID, std::string_view AUserID) {
@@ -468,6 +495,7 @@ void TVLCluster::Run() {
       std::chrono::duration_cast<std::chrono::milliseconds>(FConfig.TTL) / 3,
       std::chrono::milliseconds(200));
   auto nextBeat = std::chrono::steady_clock::now();
+  auto nextFlush = nextBeat;
   while (!FStop) {
     if (!FMain) {
       if (!Connect()) {
@@ -489,15 +517,21 @@ void TVLCluster::Run() {
       std::lock_guard lock(FRowsLock);
       changed = !FChanged.empty() || !FRemoved.empty();
     }
-    if (full || changed || now >= nextBeat) {
-      if (!Flush(full, full || now >= nextBeat)) {
+    const bool due = now >= nextBeat;
+    if (full || due || (changed && now >= nextFlush)) {
+      if (!Flush(full, full || due)) {
         FResync = true;
         Disconnect();
         continue;
       }
-      if (now >= nextBeat) nextBeat = now + beat;
+      if (due) nextBeat = now + beat;
+      nextFlush = now + kFlushEvery;
     }
-    ReadMessages(std::chrono::milliseconds(50));
+    // Awake again when waiting changes are due at the latest.
+    auto wait = std::chrono::milliseconds(50);
+    if (changed && now < nextFlush)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(nextFlush - now));
+    ReadMessages(wait);
   }
   // A clean leave: the node's rows go at once instead of after the TTL.
   if (FMain && FUp.load()) {
@@ -675,23 +709,17 @@ void TVLCluster::Message(const std::string& APayload) {
     if (ParseNumber(number, seconds) && seconds > 0 && OnPause) OnPause(rest, seconds);
     return;
   }
-  // "L<number>\n<packed group and user>": a login.
+  // "L<number>\n<packed node, group and user>": a login. This node's own were recorded by
+  // PublishLogin and walked by the login itself.
   std::uint64_t seq = 0;
-  std::vector<std::string> pair;
-  if (APayload[0] != 'L' || !ParseNumber(number, seq) || !Unpack(rest, pair) || pair.size() != 2)
+  std::vector<std::string> fields;
+  if (APayload[0] != 'L' || !ParseNumber(number, seq) || !Unpack(rest, fields) ||
+      fields.size() != 3 || fields[0] == FConfig.Node)
     return;
   // Recorded before the walk of OnLogin: a login of this node that draws a lower number and
   // stores it after the walk passed its session finds this entry and locks itself out.
-  {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(FNewestLock);
-    auto& entry = FNewest[rest];
-    entry.first = std::max(entry.first, seq);
-    entry.second = now;
-    if (FNewest.size() > 4096)
-      std::erase_if(FNewest, [&](const auto& e) { return now - e.second.second > kNewestKeep; });
-  }
-  if (OnLogin) OnLogin(pair[0], pair[1], seq);
+  RecordNewest(PairKey(fields[1], fields[2]), seq);
+  if (OnLogin) OnLogin(fields[1], fields[2], seq);
 }
 
 }  // namespace velmora

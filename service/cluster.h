@@ -138,9 +138,14 @@ class TVLCluster {
   void Message(const std::string& APayload);
   // A request's failed round trip: the node works alone until the registry thread reconnects.
   void MarkDown(const std::string& AReason);
-  TRedis* Acquire();
+  // A pooled (or new) connection; nullptr while Redis is down. ADrain: the answers of commands
+  // sent without waiting are read first.
+  TRedis* Acquire(bool ADrain = true);
+  // Reads the answers still unread on ARedis; false when the round trip failed.
+  static bool DrainUnread(TRedis* ARedis);
   void Release(TRedis* ARedis, bool AOk);
   static std::string PairKey(std::string_view AGroupID, std::string_view AUserID);
+  void RecordNewest(const std::string& APair, std::uint64_t ASeq);
 
   TVLClusterConfig FConfig;
   TVLMetrics* FMetrics = nullptr;

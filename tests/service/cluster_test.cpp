@@ -18,6 +18,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/net.h"
+#include "tests/support/servers.h"
 #include "tests/support/service.h"
 
 namespace velmora {
@@ -51,6 +52,30 @@ double Metric(int AMetricsPort, const std::string& AName) {
   if (body.empty()) return -1;
   return SumOf(ParseMetricsText(body), AName, {});
 }
+
+// The full path of program AName: on PATH, or in the sbin folders Debian installs haproxy into
+// and a user's PATH often lacks; empty when it is not installed.
+std::string FindProgram(const std::string& AName) {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin:/sbin:/usr/local/sbin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (dir.empty()) continue;
+    const fs::path p = fs::path(dir) / AName;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+// Skips the test (fails it under VELMORA_DB_REQUIRED=1, as scripts/test.sh runs) when AName is
+// not installed; its full path otherwise.
+#define REQUIRE_PROGRAM(AVar, AName, APackage)                                                \
+  const std::string AVar = FindProgram(AName);                                                \
+  if (AVar.empty()) {                                                                         \
+    if (test::DbRequired()) FAIL() << AName " is not installed (Debian package " APackage ")"; \
+    GTEST_SKIP() << AName " is not installed (Debian package " APackage                       \
+                    ", in scripts/packages.txt): the cluster tests need it";                  \
+  }
 
 // A helper program (redis-server, haproxy) as a child process, output in a file of AScratch;
 // killed with ASignal when the object goes.
@@ -93,10 +118,11 @@ class TChild {
   fs::path FOut;
 };
 
-// redis-server on APort without persistence; waits until it answers PING.
-std::unique_ptr<TChild> StartRedis(int APort, const fs::path& AScratch) {
+// redis-server (full path AProgram) on APort without persistence; waits until it answers PING.
+std::unique_ptr<TChild> StartRedis(const std::string& AProgram, int APort,
+                                   const fs::path& AScratch) {
   auto r = std::make_unique<TChild>(
-      std::vector<std::string>{"redis-server", "--port", std::to_string(APort), "--bind",
+      std::vector<std::string>{AProgram, "--port", std::to_string(APort), "--bind",
                                "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
                                AScratch.string()},
       AScratch);
@@ -166,9 +192,11 @@ class Cluster : public ::testing::Test {
   static constexpr int kTTL = 3;
 
   void SetUp() override {
+    REQUIRE_PROGRAM(redis, "redis-server", "redis-server");
+    FRedisProgram = redis;
     SetCodePage(kDefaultCodePage);
     FRedisPort = test::FreePort();
-    FRedis = StartRedis(FRedisPort, FScratch.Path());
+    FRedis = StartRedis(FRedisProgram, FRedisPort, FScratch.Path());
     fs::create_directories(FShared / "Files");
     MakeLoginDb(FShared / "login.db");
   }
@@ -207,7 +235,7 @@ class Cluster : public ::testing::Test {
     return "ClusterRedis=127.0.0.1:" + std::to_string(FRedisPort);
   }
 
-  void StartHaproxy() {
+  void StartHaproxy(const std::string& AProgram) {
     FStatsPort = test::FreePort();
     FFrontPort = test::FreePort();
     std::string cfg =
@@ -227,7 +255,7 @@ class Cluster : public ::testing::Test {
              " inter 300ms fall 1 rise 1\n";
     test::WriteAll(FScratch / "haproxy.cfg", cfg);
     FHaproxy = std::make_unique<TChild>(
-        std::vector<std::string>{"haproxy", "-db", "-f", (FScratch / "haproxy.cfg").string()},
+        std::vector<std::string>{AProgram, "-db", "-f", (FScratch / "haproxy.cfg").string()},
         FScratch.Path());
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -252,6 +280,7 @@ class Cluster : public ::testing::Test {
   }
 
   TTempDir FScratch, FShared;
+  std::string FRedisProgram;
   int FRedisPort = 0, FStatsPort = 0, FFrontPort = 0;
   std::unique_ptr<TChild> FRedis, FHaproxy;
   TNode FNodes[kNodes];
@@ -262,8 +291,9 @@ class Cluster : public ::testing::Test {
 // clients reconnect through HAProxy and its sessions leave L within the TTL; a Redis restart:
 // the nodes serve alone meanwhile and L is whole again once it is back.
 TEST_F(Cluster, OneViewAcrossNodes) {
-  StartNodes({RedisAddress(), "MultiAccess=0"});
-  StartHaproxy();
+  REQUIRE_PROGRAM(haproxy, "haproxy", "haproxy");
+  ASSERT_NO_FATAL_FAILURE(StartNodes({RedisAddress(), "MultiAccess=0"}));
+  ASSERT_NO_FATAL_FAILURE(StartHaproxy(haproxy));
 
   std::vector<TVLClient> clients;
   for (int i = 0; i < 6; ++i) clients.push_back(Client(FFrontPort, "u" + std::to_string(i)));
@@ -344,7 +374,7 @@ TEST_F(Cluster, OneViewAcrossNodes) {
   const int local0 = static_cast<int>(Metric(FNodes[0].MetricsPort, "velmora3_connections_open"));
   EXPECT_EQ(observers[0].Clients().RowCount, local0);
   EXPECT_NE(test::ReadLogs(FNodes[0].Home.Path()).find("Cluster Down!"), std::string::npos);
-  FRedis = StartRedis(FRedisPort, FScratch.Path());
+  FRedis = StartRedis(FRedisProgram, FRedisPort, FScratch.Path());
   for (int i = 0; i < 2; ++i)
     EXPECT_TRUE(WaitFor([&] { return observers[i].Clients().RowCount == total - 1; }, seconds(15)))
         << observers[i].Clients().Packet;
@@ -359,10 +389,54 @@ TEST_F(Cluster, OneViewAcrossNodes) {
   EXPECT_EQ(second.Open("SELECT 1 AS one").RowCount, 1);
 }
 
+// A node stopped with SIGTERM drains: HAProxy marks it down while its running command goes on,
+// new clients land on the other nodes, and once it has ended its sessions leave L.
+TEST_F(Cluster, DrainingNodeIsTakenOut) {
+  REQUIRE_PROGRAM(haproxy, "haproxy", "haproxy");
+  // The query below runs until QueryTimeOut cancels it, which keeps node1 draining meanwhile.
+  ASSERT_NO_FATAL_FAILURE(StartNodes({RedisAddress(), "DrainTime=60", "QueryTimeOut=10"}));
+  ASSERT_NO_FATAL_FAILURE(StartHaproxy(haproxy));
+  TVLClient observer = Client(FNodes[0].Port, "obs0");
+  TVLClient idle = Client(FNodes[1].Port, "u0");
+  std::atomic<bool> ended{false};
+  std::string outcome;
+  std::thread query([&] {
+    try {
+      TVLClient c = Client(FNodes[1].Port, "u1");
+      c.Open(test::kSQLiteEndless);
+      outcome = "answered";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    ended = true;
+  });
+  ASSERT_TRUE(WaitFor(
+      [&] { return Metric(FNodes[1].MetricsPort, "velmora3_commands_in_flight") == 1; },
+      seconds(20)));
+  ASSERT_TRUE(WaitFor([&] { return observer.Clients().RowCount == 3; }, seconds(10)))
+      << observer.Clients().Packet;
+  ::kill(FNodes[1].Proc->Pid(), SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return HaproxyStatus(FStatsPort)["node1"] == "DOWN"; }, seconds(20)));
+  EXPECT_FALSE(ended.load()) << "the running command was cut short: " << outcome;
+  EXPECT_FALSE(FNodes[1].Proc->Exited());
+  for (int i = 0; i < 4; ++i) {
+    TVLClient c = Client(FFrontPort, "u" + std::to_string(2 + i));
+    EXPECT_EQ(c.Open("SELECT 1 AS one").RowCount, 1);
+  }
+  // The idle session was closed by the drain; the running command's connection stays.
+  EXPECT_TRUE(WaitFor(
+      [&] { return Metric(FNodes[1].MetricsPort, "velmora3_connections_open") == 1; }, seconds(10)));
+  query.join();
+  EXPECT_NE(outcome, "answered");
+  EXPECT_EQ(FNodes[1].Proc->Wait(), 0) << FNodes[1].Proc->Stderr();
+  EXPECT_TRUE(WaitFor([&] { return observer.Clients().RowCount == 1; }, seconds(kTTL * 4)))
+      << observer.Clients().Packet;
+}
+
 // Two logins of one user on two nodes at the same moment, several rounds: exactly one of the
 // two sessions is locked out, never both and never neither.
 TEST_F(Cluster, OverlappingLoginsNewestWins) {
-  StartNodes({RedisAddress(), "MultiAccess=0"});
+  ASSERT_NO_FATAL_FAILURE(StartNodes({RedisAddress(), "MultiAccess=0"}));
   auto lockouts = [&] {
     return Metric(FNodes[0].MetricsPort, "velmora3_lockouts_total") +
            Metric(FNodes[1].MetricsPort, "velmora3_lockouts_total");
@@ -403,7 +477,7 @@ TEST_F(Cluster, OverlappingLoginsNewestWins) {
 // Failed logins of one address count across nodes: two on node0 and one on node1 reach the
 // limit of three, and node0 then refuses even a correct login.
 TEST_F(Cluster, LoginThrottleAcrossNodes) {
-  StartNodes({RedisAddress(), "LoginFailLimit=3", "LoginFailPause=60"});
+  ASSERT_NO_FATAL_FAILURE(StartNodes({RedisAddress(), "LoginFailLimit=3", "LoginFailPause=60"}));
   auto fail = [&](int ANode) {
     TVLClient c;
     TVLClientOptions o;
@@ -445,7 +519,7 @@ TEST_F(Cluster, LoginThrottleAcrossNodes) {
 // metrics and the log say so, and no request waits for Redis.
 TEST_F(Cluster, RedisAbsentNodeServesAlone) {
   FRedis->Kill(SIGKILL);
-  WriteHome(FNodes[0], 0, {RedisAddress(), "ClusterTimeOut=100"});
+  ASSERT_NO_FATAL_FAILURE(WriteHome(FNodes[0], 0, {RedisAddress(), "ClusterTimeOut=100"}));
   FNodes[0].Proc = std::make_unique<TServiceProcess>(FNodes[0].Home.Path());
   ASSERT_TRUE(FNodes[0].Proc->WaitReady()) << FNodes[0].Proc->Stderr();
   EXPECT_EQ(Metric(FNodes[0].MetricsPort, "velmora3_cluster_up"), 0);
@@ -458,7 +532,7 @@ TEST_F(Cluster, RedisAbsentNodeServesAlone) {
       },
       seconds(10)));
   // Redis appears: the node joins and writes its sessions.
-  FRedis = StartRedis(FRedisPort, FScratch.Path());
+  FRedis = StartRedis(FRedisProgram, FRedisPort, FScratch.Path());
   EXPECT_TRUE(WaitFor([&] { return Metric(FNodes[0].MetricsPort, "velmora3_cluster_up") == 1; },
                       seconds(15)));
   EXPECT_EQ(a.Clients().RowCount, 2);
@@ -466,7 +540,7 @@ TEST_F(Cluster, RedisAbsentNodeServesAlone) {
 
 // A bad ClusterRedis value refuses the start, as a bad port does.
 TEST_F(Cluster, BadAddressRefusesStart) {
-  WriteHome(FNodes[0], 0, {"ClusterRedis=127.0.0.1:notaport"});
+  ASSERT_NO_FATAL_FAILURE(WriteHome(FNodes[0], 0, {"ClusterRedis=127.0.0.1:notaport"}));
   TServiceProcess svc(FNodes[0].Home.Path());
   EXPECT_FALSE(svc.WaitReady());
   EXPECT_NE(svc.Wait(), 0);
