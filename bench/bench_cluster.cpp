@@ -1,7 +1,7 @@
 // bench_cluster: the cost of the cluster, all on loopback. Starts its own redis-server, three
 // cluster nodes (MultiAccess=0, ClusterRedis), one node without cluster settings and HAProxy
 // (TCP, leastconn) in front of 1, 2 and 3 cluster nodes, then measures
-//   - K latency on one connection: cluster node vs the single node;
+//   - K latency (one login per connection): cluster node vs the single node;
 //   - L latency with --sessions sessions spread over the three nodes vs the same number on the
 //     single node;
 //   - D and one-row O throughput of --clients clients through HAProxy to 1, 2 and 3 nodes vs
@@ -250,15 +250,24 @@ int main(int argc, char** argv) {
   std::printf("bench_cluster: %d sessions for L, %d clients for D/O, %.1f s per figure\n", sessions,
               clients, seconds);
   std::printf("load average (1 min) at the start: %s\n", LoadAverage().c_str());
-  // K: repeated logins on one connection, in alternating rounds on the single node and the
-  // cluster node, so a change of the machine's load during the run weighs on both alike.
+  // K: one login per fresh connection (connect and S untimed: a repeated K on one connection
+  // lengthens the session's ID text every time, which would be measured as well), in
+  // alternating rounds on the single node and the cluster node, so a change of the machine's
+  // load during the run weighs on both alike.
   {
-    TVLClient off = LoggedIn(single.Port, "u0");
-    TVLClient on = LoggedIn(nodes[0].Port, "u0");
+    auto login = [&](int APort, std::vector<double>& AUs) {
+      TVLClient c;
+      TVLClientOptions o;
+      o.Host = "127.0.0.1";
+      o.Port = APort;
+      c.Connect(o);
+      c.Select("LITE");
+      Time(1, [&] { c.Login("G1", "u0", "pw"); }, AUs);
+    };
     std::vector<double> usOff, usOn;
     for (int round = 0; round < 20; ++round) {
-      Time(50, [&] { off.Login("G1", "u0", "pw"); }, usOff);
-      Time(50, [&] { on.Login("G1", "u0", "pw"); }, usOn);
+      for (int i = 0; i < 50; ++i) login(single.Port, usOff);
+      for (int i = 0; i < 50; ++i) login(nodes[0].Port, usOn);
     }
     const auto kOff = Summary(std::move(usOff));
     const auto kOn = Summary(std::move(usOn));

@@ -381,8 +381,13 @@ TVLCluster::TLoginTicket::TLoginTicket(TLoginTicket&& AOther) noexcept
 }
 
 TVLCluster::TLoginTicket::~TLoginTicket() {
-  // The answer was never read: the connection cannot be used again.
-  if (FOwner && FRedis) FOwner->Release(FRedis, false);
+  // A login given up: its number is read and dropped, so the connection can be pooled again.
+  if (!FOwner || !FRedis) return;
+  try {
+    FOwner->EndLoginSequence(*this);
+  } catch (...) {
+    // Only the log line of a lost Redis can throw here; the node is marked down regardless.
+  }
 }
 
 TVLCluster::TLoginTicket TVLCluster::BeginLoginSequence() {

@@ -69,9 +69,9 @@ class TVLCluster {
 
   class TRedisHolder;
   // A login number being drawn: BeginLoginSequence sends the request and returns at once, so the
-  // round trip overlaps the login's own query; EndLoginSequence reads the answer. A ticket given
-  // up without EndLoginSequence (the login failed) closes its connection; the number it drew is
-  // lost, which only leaves a gap in the sequence.
+  // round trip overlaps the login's own work; EndLoginSequence reads the answer. A ticket given
+  // up without EndLoginSequence (the login failed) reads and drops its number, which only leaves
+  // a gap in the sequence.
   class TLoginTicket {
    public:
     TLoginTicket() = default;

@@ -240,6 +240,12 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       SendReply(AContext, rcError, LoginPausedText(wait), kLoginPausedErrorNo);
       return;
     }
+    // In a cluster the login's number is drawn from the cluster-wide sequence while the login
+    // is prepared and its query runs (the round trip overlaps them), so "newer" means the same
+    // on every node. A login that fails leaves a gap in the sequence, nothing else.
+    TVLCluster::TLoginTicket ticket = !u_MultiAccess && Cluster.Active()
+                                          ? Cluster.BeginLoginSequence()
+                                          : TVLCluster::TLoginTicket();
     TVLDBConn& session = SessionOf(AContext);
     TDatabaseUse use(session, Metrics);
     TVLDatabase& db = use.DB();
@@ -256,11 +262,6 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     if (u_TestMode)
       WriteLog(session.ConnID() + " ...Test - Login",
                LoginSQLForLog(session.FLoginSQL, group, user, password), 0);
-    // In a cluster the login's number is drawn from the cluster-wide sequence while the login
-    // query runs (the round trip overlaps it), so "newer" means the same on every node.
-    TVLCluster::TLoginTicket ticket = !u_MultiAccess && Cluster.Active()
-                                          ? Cluster.BeginLoginSequence()
-                                          : TVLCluster::TLoginTicket();
     TBytes packet;
     std::string error;
     std::int32_t errorNo = 0;
@@ -292,11 +293,14 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     // 0 without an answer from Redis: the node's own sequence.
     const std::uint64_t clusterSeq = Cluster.EndLoginSequence(ticket);
     const std::string mark = session.SetLogin(group, user, clusterSeq);
-    Cluster.PublishLogin(group, user, clusterSeq);
     if (Cluster.Active()) Cluster.SessionLogin(session.FClusterKey, mark, group, user);
     Metrics.SessionMove(session.FMetricsState, TVLSessionState::LoggedIn);
     WriteLog(mark + " - Login(<" + group + ">_" + user + ")");
     SendReplyBytesInPlace(AContext, 'K', packet, n);
+    // The announcement goes out after the reply: the number was drawn before it, so a login
+    // the client starts after this reply (on any node) draws a higher one; the other nodes
+    // lock out their older sessions of the pair moments later, as this node does below.
+    Cluster.PublishLogin(group, user, clusterSeq);
     if (!u_MultiAccess) {
       // The newest login of a group and user wins: every older login of the same pair is
       // locked out; its next L, O or X is refused and closed by the lock gate. "Older" is told
