@@ -165,7 +165,7 @@ void MakeLoginDb(const fs::path& AFile) {
   std::string sql = "CREATE TABLE users (grp TEXT, usr TEXT, pw TEXT);";
   for (const char* u : {"kim", "lee", "obs0", "obs1", "obs2", "u0", "u1", "u2", "u3", "u4", "u5"})
     sql += std::string("INSERT INTO users VALUES ('G1', '") + u + "', 'pw');";
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 10; ++i)
     sql += "INSERT INTO users VALUES ('G1', 'dup" + std::to_string(i) + "', 'pw');";
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
@@ -433,16 +433,18 @@ TEST_F(Cluster, DrainingNodeIsTakenOut) {
       << observer.Clients().Packet;
 }
 
-// Two logins of one user on two nodes at the same moment, several rounds: exactly one of the
-// two sessions is locked out, never both and never neither.
+// Two logins of one user at the same moment, several rounds, on two nodes and on one cluster
+// node: exactly one of the two sessions is locked out, never both and never neither.
 TEST_F(Cluster, OverlappingLoginsNewestWins) {
   ASSERT_NO_FATAL_FAILURE(StartNodes({RedisAddress(), "MultiAccess=0"}));
   auto lockouts = [&] {
     return Metric(FNodes[0].MetricsPort, "velmora3_lockouts_total") +
            Metric(FNodes[1].MetricsPort, "velmora3_lockouts_total");
   };
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  for (int round = 0; round < 10; ++round) {
+    // Rounds 0-4: nodes 0 and 1; rounds 5-9: both on node 0.
+    const int nodeB = round < 5 ? 1 : 0;
+    SCOPED_TRACE("round " + std::to_string(round) + ", nodes 0 and " + std::to_string(nodeB));
     const std::string user = "dup" + std::to_string(round);
     const double before = lockouts();
     TVLClient a, b;
@@ -458,7 +460,7 @@ TEST_F(Cluster, OverlappingLoginsNewestWins) {
       AClient.Login("G1", user, "pw");
     };
     std::thread ta([&] { login(a, 0); });
-    std::thread tb([&] { login(b, 1); });
+    std::thread tb([&] { login(b, nodeB); });
     ta.join();
     tb.join();
     ASSERT_TRUE(WaitFor([&] { return lockouts() >= before + 1; }, seconds(10)));
