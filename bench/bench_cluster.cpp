@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
       o.Port = APort;
       c.Connect(o);
       c.Select("LITE");
-      Time(1, [&] { c.Login("G1", "u0", "pw"); }, AUs);
+      Time(
+          1, [&] { c.Login("G1", "u0", "pw"); }, AUs);
     };
     std::vector<double> usOff, usOn;
     for (int round = 0; round < 20; ++round) {

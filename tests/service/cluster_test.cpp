@@ -69,12 +69,12 @@ std::string FindProgram(const std::string& AName) {
 
 // Skips the test (fails it under VELMORA_DB_REQUIRED=1, as scripts/test.sh runs) when AName is
 // not installed; its full path otherwise.
-#define REQUIRE_PROGRAM(AVar, AName, APackage)                                                \
-  const std::string AVar = FindProgram(AName);                                                \
-  if (AVar.empty()) {                                                                         \
+#define REQUIRE_PROGRAM(AVar, AName, APackage)                                                 \
+  const std::string AVar = FindProgram(AName);                                                 \
+  if (AVar.empty()) {                                                                          \
     if (test::DbRequired()) FAIL() << AName " is not installed (Debian package " APackage ")"; \
-    GTEST_SKIP() << AName " is not installed (Debian package " APackage                       \
-                    ", in scripts/packages.txt): the cluster tests need it";                  \
+    GTEST_SKIP() << AName " is not installed (Debian package " APackage                        \
+                          ", in scripts/packages.txt): the cluster tests need it";             \
   }
 
 // A helper program (redis-server, haproxy) as a child process, output in a file of AScratch;
@@ -122,9 +122,8 @@ class TChild {
 std::unique_ptr<TChild> StartRedis(const std::string& AProgram, int APort,
                                    const fs::path& AScratch) {
   auto r = std::make_unique<TChild>(
-      std::vector<std::string>{AProgram, "--port", std::to_string(APort), "--bind",
-                               "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
-                               AScratch.string()},
+      std::vector<std::string>{AProgram, "--port", std::to_string(APort), "--bind", "127.0.0.1",
+                               "--save", "", "--appendonly", "no", "--dir", AScratch.string()},
       AScratch);
   const bool up = WaitFor(
       [&] {
@@ -410,9 +409,9 @@ TEST_F(Cluster, DrainingNodeIsTakenOut) {
     }
     ended = true;
   });
-  ASSERT_TRUE(WaitFor(
-      [&] { return Metric(FNodes[1].MetricsPort, "velmora3_commands_in_flight") == 1; },
-      seconds(20)));
+  ASSERT_TRUE(
+      WaitFor([&] { return Metric(FNodes[1].MetricsPort, "velmora3_commands_in_flight") == 1; },
+              seconds(20)));
   ASSERT_TRUE(WaitFor([&] { return observer.Clients().RowCount == 3; }, seconds(10)))
       << observer.Clients().Packet;
   ::kill(FNodes[1].Proc->Pid(), SIGTERM);
@@ -424,8 +423,9 @@ TEST_F(Cluster, DrainingNodeIsTakenOut) {
     EXPECT_EQ(c.Open("SELECT 1 AS one").RowCount, 1);
   }
   // The idle session was closed by the drain; the running command's connection stays.
-  EXPECT_TRUE(WaitFor(
-      [&] { return Metric(FNodes[1].MetricsPort, "velmora3_connections_open") == 1; }, seconds(10)));
+  EXPECT_TRUE(
+      WaitFor([&] { return Metric(FNodes[1].MetricsPort, "velmora3_connections_open") == 1; },
+              seconds(10)));
   query.join();
   EXPECT_NE(outcome, "answered");
   EXPECT_EQ(FNodes[1].Proc->Wait(), 0) << FNodes[1].Proc->Stderr();
