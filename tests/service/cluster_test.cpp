@@ -191,6 +191,7 @@ class Cluster : public ::testing::Test {
   static constexpr int kTTL = 3;
 
   void SetUp() override {
+    test::SanitizerOptions();
     REQUIRE_PROGRAM(redis, "redis-server", "redis-server");
     FRedisProgram = redis;
     SetCodePage(kDefaultCodePage);
@@ -198,6 +199,20 @@ class Cluster : public ::testing::Test {
     FRedis = StartRedis(FRedisProgram, FRedisPort, FScratch.Path());
     fs::create_directories(FShared / "Files");
     MakeLoginDb(FShared / "login.db");
+  }
+
+  // Every node still running stops cleanly; under the sanitizer builds none reported an error
+  // (at the stop LeakSanitizer checks the process too).
+  void TearDown() override {
+    for (int i = 0; i < kNodes; ++i) {
+      TNode& n = FNodes[i];
+      if (!n.Proc) continue;
+      if (!n.Proc->Exited()) {
+        EXPECT_EQ(n.Proc->Stop(), 0) << "node" << i << ": " << n.Proc->Stderr();
+      }
+      EXPECT_FALSE(test::SanitizerReport(n.Proc->Stderr()))
+          << "node" << i << ": " << n.Proc->Stderr();
+    }
   }
 
   void WriteHome(TNode& ANode, int AIndex, const std::vector<std::string>& AExtra) {
