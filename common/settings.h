@@ -126,6 +126,18 @@ inline constexpr TVLSetting kSetupKeys[] = {
      "seconds a command waits for a free pooled database connection; 0: no waiting"},
     {"PoolIdle", TVLSettingKind::Integer, 60, "", TVLManagerWrite::Never,
      "seconds after which an unused pooled database connection is closed; 0: kept open"},
+    // Scale-out (docs/cluster.md): several nodes share one client list, lock-out and login
+    // throttle through Redis. Without ClusterRedis a node runs alone.
+    {"ClusterRedis", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+     "host:port of the Redis server the nodes of a cluster share; empty: a single node"},
+    {"ClusterPassword", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+     "password of ClusterRedis (AUTH); empty: none"},
+    {"NodeName", TVLSettingKind::Text, 0, "", TVLManagerWrite::Never,
+     "this node's name in the cluster, unique per node (empty: host name:port)"},
+    {"ClusterTTL", TVLSettingKind::PositiveInteger, 10, "", TVLManagerWrite::Never,
+     "seconds after which a node that stopped answering leaves the cluster's client list"},
+    {"ClusterTimeOut", TVLSettingKind::PositiveInteger, 200, "", TVLManagerWrite::Never,
+     "milliseconds a request waits for Redis at most; then the node works alone"},
     {"Manager", TVLSettingKind::Password, 0, "", TVLManagerWrite::Never,
      "the manager password, scrambled (velmora3-admin password set)"},
 };

@@ -32,6 +32,15 @@ bool TVLLoginThrottle::Failed(std::string_view AAddress, TClock::time_point ANow
   return true;
 }
 
+void TVLLoginThrottle::Pause(std::string_view AAddress, std::chrono::seconds AFor,
+                             TClock::time_point ANow) {
+  if (!Enabled()) return;
+  std::lock_guard lock(FLock);
+  if (FEntries.size() >= FPruneAt) Prune(ANow);
+  TEntry& e = FEntries[std::string(AAddress)];
+  e.PausedUntil = std::max(e.PausedUntil, ANow + AFor);
+}
+
 void TVLLoginThrottle::Prune(TClock::time_point ANow) {
   for (auto it = FEntries.begin(); it != FEntries.end();) {
     const TEntry& e = it->second;

@@ -26,6 +26,10 @@ class TVLLoginThrottle {
 
   // Seconds (rounded up, at least 1) logins from AAddress stay refused; 0 when allowed.
   long RefusedFor(std::string_view AAddress, TClock::time_point ANow = TClock::now());
+  // Pauses logins from AAddress for AFor from ANow (a pause another cluster node started);
+  // a longer pause already running stays.
+  void Pause(std::string_view AAddress, std::chrono::seconds AFor,
+             TClock::time_point ANow = TClock::now());
   // Records a failed login; true when this failure starts a pause.
   bool Failed(std::string_view AAddress, TClock::time_point ANow = TClock::now());
 

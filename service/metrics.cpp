@@ -314,6 +314,13 @@ std::string TVLMetrics::Render() const {
   counter("velmora3_lockouts_total", "Sessions locked out by a newer login of the same user.",
           FLockOuts);
   counter("velmora3_reaper_closes_total", "Idle connections closed by the reaper.", FReaperCloses);
+  if (const int cluster = ClusterUp.load(std::memory_order_relaxed); cluster >= 0) {
+    Header(o, "velmora3_cluster_up", "gauge",
+           "1 while the cluster's Redis answers; 0 while this node serves alone.");
+    Line(o, "velmora3_cluster_up", "", cluster);
+    counter("velmora3_cluster_down_total", "Times this node lost the cluster's Redis.",
+            FClusterDowns);
+  }
 
   counter("velmora3_received_bytes_total", "Request bytes received, frame headers included.",
           FReceived);

@@ -109,6 +109,10 @@ class TVLMetrics {
 
   // Service state, for the health answers and the gauges.
   std::atomic<TVLServiceState> State{TVLServiceState::Stopped};
+  // The cluster registry (TVLCluster): -1 without a cluster, 0 while Redis cannot be reached,
+  // 1 while it can.
+  std::atomic<int> ClusterUp{-1};
+  void CountClusterDown() noexcept { FClusterDowns.fetch_add(1, std::memory_order_relaxed); }
 
   // The whole exposition: every series above, the series of RenderMore, build information and
   // the process figures (/proc/self). Any thread.
@@ -150,6 +154,7 @@ class TVLMetrics {
   std::unique_ptr<TVLHistogram> FResultSize;
   std::atomic<std::uint64_t> FFileUp{0};
   std::atomic<std::uint64_t> FFileDown{0};
+  std::atomic<std::uint64_t> FClusterDowns{0};
 };
 
 // A label value escaped for the exposition format: backslash, double quote and line feed.

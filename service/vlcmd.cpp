@@ -234,11 +234,18 @@ void TVelmoraDBMiddleware3::CmdSetDatabase(TVLContext& AContext, TBytes& APayloa
 void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
   try {
     // An address in its pause after too many failures gets no database work at all.
+    // In a cluster, a pause another node started reaches this throttle too (TVLCluster::OnPause).
     if (const long wait = FLoginThrottle.RefusedFor(AContext.PeerIP())) {
       Metrics.CountLoginThrottled();
       SendReply(AContext, rcError, LoginPausedText(wait), kLoginPausedErrorNo);
       return;
     }
+    // In a cluster the login's number is drawn from the cluster-wide sequence while the login
+    // is prepared and its query runs (the round trip overlaps them), so "newer" means the same
+    // on every node. A login that fails leaves a gap in the sequence, nothing else.
+    TVLCluster::TLoginTicket ticket = !u_MultiAccess && Cluster.Active()
+                                          ? Cluster.BeginLoginSequence()
+                                          : TVLCluster::TLoginTicket();
     TVLDBConn& session = SessionOf(AContext);
     TDatabaseUse use(session, Metrics);
     TVLDatabase& db = use.DB();
@@ -267,8 +274,14 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     if (n == 0) {
       Metrics.CountLoginFailure();
       WriteLog(session.ConnID() + " - Login Error: " + kLoginFailed);
+      // Counted before the reply: a client that tries again at once (on any node) meets the
+      // pause this failure starts.
+      bool paused = FLoginThrottle.Failed(AContext.PeerIP());
+      if (FLoginThrottle.Enabled() && Cluster.Active())
+        paused =
+            Cluster.LoginFailed(AContext.PeerIP(), u_LoginFailLimit, u_LoginFailPause) || paused;
       SendReply(AContext, rcError, kLoginFailed, 0);
-      if (FLoginThrottle.Failed(AContext.PeerIP()))
+      if (paused)
         WriteLog(AContext.PeerIP() + " Login Paused!",
                  std::to_string(u_LoginFailLimit) +
                      " failed logins within a minute; logins from this address are refused for " +
@@ -277,10 +290,17 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       return;
     }
     session.FIsLogin = true;
-    const std::string mark = session.SetLogin(group, user);
+    // 0 without an answer from Redis: the node's own sequence.
+    const std::uint64_t clusterSeq = Cluster.EndLoginSequence(ticket);
+    const std::string mark = session.SetLogin(group, user, clusterSeq);
+    if (Cluster.Active()) Cluster.SessionLogin(session.FClusterKey, mark, group, user);
     Metrics.SessionMove(session.FMetricsState, TVLSessionState::LoggedIn);
     WriteLog(mark + " - Login(<" + group + ">_" + user + ")");
     SendReplyBytesInPlace(AContext, 'K', packet, n);
+    // The announcement goes out after the reply: the number was drawn before it, so a login
+    // the client starts after this reply (on any node) draws a higher one; the other nodes
+    // lock out their older sessions of the pair moments later, as this node does below.
+    Cluster.PublishLogin(group, user, clusterSeq);
     if (!u_MultiAccess) {
       // The newest login of a group and user wins: every older login of the same pair is
       // locked out; its next L, O or X is refused and closed by the lock gate. "Older" is told
@@ -288,16 +308,11 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
       // within the same millisecond share their ID text, and two logins whose walks overlap
       // would otherwise lock each other out, leaving the user with no session at all.
       const std::uint64_t mine = session.LoginSeq();
-      auto list = IdTCPSvr.LockList();
-      for (TVLContext* c : list) {
-        auto* other = dynamic_cast<TVLDBConn*>(c->Data());
-        if (!other || other == &session || other->LoginSeq() >= mine) continue;
-        if (other->GroupID() == group && other->UserID() == user && !other->IsLock()) {
-          other->Lock();
-          Metrics.CountLockOut();
-          Metrics.SessionMove(other->FMetricsState, TVLSessionState::LockedOut);
-        }
-      }
+      LockOlderLogins(group, user, mine);
+      // A newer login of the pair on another node whose announcement arrived before this
+      // session stored its number: the walk of that announcement missed this session.
+      if (Cluster.Active() && Cluster.NewestLogin(group, user) > mine)
+        LockOlderLogins(group, user, mine + 1);
     }
   } catch (const std::exception& e) {
     ReplyError(AContext, e);
@@ -531,6 +546,19 @@ void TVelmoraDBMiddleware3::CmdUserList(TVLContext& AContext) {
       packet += "<ROW IP=\"" + c->PeerIP() + "\" ConnTime=\"" + PacketDateTime(s->FConnTime) +
                 "\" GroupID=\"" + EscapeXml(s->GroupID()) + "\" UserID=\"" +
                 EscapeXml(s->UserID()) + "\"/>";
+      ++rows;
+    }
+  }
+  // In a cluster: the sessions of the other nodes as well (this node's own rows above are
+  // always current; without an answer from Redis the list is this node's alone).
+  if (Cluster.Active()) {
+    std::vector<TVLClusterSession> remote;
+    Cluster.RemoteSessions(remote);
+    for (const TVLClusterSession& r : remote) {
+      const TVLDateTime connTime{std::chrono::milliseconds(r.ConnTimeMs)};
+      packet += "<ROW IP=\"" + EscapeXml(r.IP) + "\" ConnTime=\"" + PacketDateTime(connTime) +
+                "\" GroupID=\"" + EscapeXml(r.GroupID) + "\" UserID=\"" + EscapeXml(r.UserID) +
+                "\"/>";
       ++rows;
     }
   }

@@ -89,11 +89,25 @@ std::string TVLDBConn::UserID() const {
   return FUserID;
 }
 
-std::string TVLDBConn::SetLogin(std::string_view AGroupID, std::string_view AUserID) {
-  static std::atomic<std::uint64_t> GLastLogin{0};
+namespace {
+std::atomic<std::uint64_t> GLastLogin{0};
+}  // namespace
+
+std::uint64_t TVLDBConn::LastLoginSeq() noexcept {
+  return GLastLogin.load(std::memory_order_acquire);
+}
+
+std::string TVLDBConn::SetLogin(std::string_view AGroupID, std::string_view AUserID,
+                                std::uint64_t ASeq) {
   std::lock_guard lock(FLock);
-  FLoginSeq.store(GLastLogin.fetch_add(1, std::memory_order_acq_rel) + 1,
-                  std::memory_order_release);
+  if (ASeq == 0) {
+    ASeq = GLastLogin.fetch_add(1, std::memory_order_acq_rel) + 1;
+  } else {
+    std::uint64_t last = GLastLogin.load(std::memory_order_acquire);
+    while (last < ASeq && !GLastLogin.compare_exchange_weak(last, ASeq, std::memory_order_acq_rel))
+      ;
+  }
+  FLoginSeq.store(ASeq, std::memory_order_release);
   FConnID += "_<";
   FConnID += AGroupID;
   FConnID += ">_";

@@ -65,7 +65,12 @@ class TVLDBConn : public TVLContextData {
   // half of it: FConnID gains "_<" AGroupID ">_" AUserID, FGroupID and FUserID are replaced.
   // Returns the new FConnID. Each login also takes the next number of a service-wide login
   // sequence (LoginSeq), so concurrent logins of one user can tell which of them is newest.
-  std::string SetLogin(std::string_view AGroupID, std::string_view AUserID);
+  // A cluster node passes the number it drew from the cluster-wide sequence as ASeq; the
+  // service-wide sequence then continues above it, so the node's later logins without the
+  // cluster stay newer than every login it has seen.
+  std::string SetLogin(std::string_view AGroupID, std::string_view AUserID, std::uint64_t ASeq = 0);
+  // The highest login sequence number this process has given or seen. Any thread.
+  static std::uint64_t LastLoginSeq() noexcept;
   // Sequence number of the latest login of this session; 0 before the first.
   std::uint64_t LoginSeq() const noexcept { return FLoginSeq.load(std::memory_order_acquire); }
 
@@ -107,6 +112,8 @@ class TVLDBConn : public TVLContextData {
   // The session's state in the sessions gauge (a TVLSessionState), moved by TVLMetrics alone;
   // atomic because another session's login moves it to locked-out.
   std::atomic<std::uint8_t> FMetricsState{4};
+  // The session's key in the cluster registry (TVLCluster::SessionAdd); 0 without a cluster.
+  std::uint64_t FClusterKey = 0;
 
  private:
   // Shared fields, reached through the accessors above.

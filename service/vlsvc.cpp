@@ -80,6 +80,17 @@ TVelmoraDBMiddleware3::TVelmoraDBMiddleware3(std::filesystem::path AHome, TLogCl
   Metrics.RenderMore = [this](std::string& AOut) { Pools.Render(AOut); };
   KillTimer.SetInterval(kKillTimerInterval);
   KillTimer.OnTimer = [this] { KillTimerTimer(); };
+  Cluster.OnLog = [this](const std::string& AText, const std::string& AError) {
+    WriteLog(AText, AError, 0);
+  };
+  Cluster.OnLogin = [this](const std::string& AGroupID, const std::string& AUserID,
+                           std::uint64_t ASeq) {
+    if (!u_MultiAccess) LockOlderLogins(AGroupID, AUserID, ASeq);
+  };
+  Cluster.LocalLoginSeq = [] { return TVLDBConn::LastLoginSeq(); };
+  Cluster.OnPause = [this](const std::string& AIP, int ASeconds) {
+    FLoginThrottle.Pause(AIP, std::chrono::seconds(ASeconds));
+  };
 }
 
 TVelmoraDBMiddleware3::~TVelmoraDBMiddleware3() {
@@ -181,6 +192,13 @@ void TVelmoraDBMiddleware3::LoadSettings() {
   // Pools: seconds; a negative value is taken as 0 (no waiting; idle connections kept).
   u_PoolWait = std::max(readInt(SetupKey("PoolWait")), 0);
   u_PoolIdle = std::max(readInt(SetupKey("PoolIdle")), 0);
+  u_ClusterRedis = readStr(SetupKey("ClusterRedis"));
+  u_ClusterPassword = readStr(SetupKey("ClusterPassword"));
+  u_NodeName = readStr(SetupKey("NodeName"));
+  u_ClusterTTL = readInt(SetupKey("ClusterTTL"));
+  if (u_ClusterTTL <= 0) u_ClusterTTL = SetupKey("ClusterTTL").Number;
+  u_ClusterTimeOut = readInt(SetupKey("ClusterTimeOut"));
+  if (u_ClusterTimeOut <= 0) u_ClusterTimeOut = SetupKey("ClusterTimeOut").Number;
 }
 
 void TVelmoraDBMiddleware3::LoadConnections() {
@@ -310,6 +328,7 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     Pools.Settings.Idle = std::chrono::seconds(u_PoolIdle);
     Pools.Metrics = &Metrics;
     Pools.Start();
+    StartCluster();
     IdTCPSvr.Activate();
     KillTimer.SetEnabled(true);
     FRunning = true;
@@ -412,6 +431,7 @@ void TVelmoraDBMiddleware3::Drain() {
 void TVelmoraDBMiddleware3::Teardown() noexcept {
   KillTimer.SetEnabled(false);
   if (IdTCPSvr.Active()) IdTCPSvr.Deactivate();
+  Cluster.Stop();
   RequestWatch.Stop();
   Pools.Stop();
   ClearDatabaseLog(this);
@@ -437,6 +457,8 @@ bool TVelmoraDBMiddleware3::ServiceStop() {
   if (left == 0) RequestWatch.Stop();
   // Idle pooled connections close now; those of threads still running close when given back.
   Pools.Stop();
+  // The node leaves the cluster's client list at once.
+  Cluster.Stop();
   // The endpoint answers until every connection has ended.
   FStatus.reset();
   Metrics.State.store(TVLServiceState::Stopped);
@@ -649,6 +671,12 @@ void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext& AContext) {
   try {
     auto session = std::make_unique<TVLDBConn>(AContext);
     Metrics.SessionMove(session->FMetricsState, TVLSessionState::Connected);
+    if (Cluster.Active())
+      session->FClusterKey =
+          Cluster.SessionAdd(session->ConnID(), AContext.PeerIP(),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 session->FConnTime.time_since_epoch())
+                                 .count());
     AContext.SetData(std::move(session));
     if (const TVLTransport* t = AContext.Transport())
       WriteLog(AContext.PeerIP() + " Connected! (" + t->Describe() + ")");
@@ -763,13 +791,48 @@ bool TVelmoraDBMiddleware3::PassGates(TVLContext& AContext, const TVLDBConn& ASe
   return true;
 }
 
+void TVelmoraDBMiddleware3::LockOlderLogins(const std::string& AGroupID, const std::string& AUserID,
+                                            std::uint64_t ASeq) {
+  auto list = IdTCPSvr.LockList();
+  for (TVLContext* c : list) {
+    auto* other = dynamic_cast<TVLDBConn*>(c->Data());
+    if (!other || other->LoginSeq() == 0 || other->LoginSeq() >= ASeq || other->IsLock()) continue;
+    if (other->GroupID() == AGroupID && other->UserID() == AUserID) {
+      other->Lock();
+      Metrics.CountLockOut();
+      Metrics.SessionMove(other->FMetricsState, TVLSessionState::LockedOut);
+    }
+  }
+}
+
+void TVelmoraDBMiddleware3::StartCluster() {
+  if (u_ClusterRedis.empty()) return;
+  TVLClusterConfig config;
+  if (!ParseClusterAddress(u_ClusterRedis, config))
+    throw TVLError("Invalid cluster address \"" + u_ClusterRedis +
+                   "\" (settings key ClusterRedis in " + u_Path + kSettingsFileName +
+                   "): host:port expected");
+  config.Password = u_ClusterPassword;
+  config.Node = u_NodeName;
+  if (config.Node.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    config.Node = std::string(host) + ":" + std::to_string(IdTCPSvr.DefaultPort);
+  }
+  config.TTL = std::chrono::seconds(u_ClusterTTL);
+  config.TimeOut = std::chrono::milliseconds(u_ClusterTimeOut);
+  Cluster.Start(std::move(config), &Metrics);
+}
+
 void TVelmoraDBMiddleware3::IdTCPSvrDisconnect(TVLContext& AContext) {
   WriteLog(AContext.PeerIP() + " Disconnected!");
   // Empty the slot first (under the list lock, so no walk still reads the session), then free
   // the session and with it its database object.
   std::unique_ptr<TVLContextData> data = AContext.TakeData();
-  if (auto* session = dynamic_cast<TVLDBConn*>(data.get()))
+  if (auto* session = dynamic_cast<TVLDBConn*>(data.get())) {
     Metrics.SessionMove(session->FMetricsState, TVLSessionState::Gone);
+    Cluster.SessionRemove(session->FClusterKey);
+  }
   data.reset();
 }
 

@@ -16,6 +16,7 @@
 #include "common/dbparam.h"
 #include "common/settings.h"
 #include "service/addrfilter.h"
+#include "service/cluster.h"
 #include "service/connpool.h"
 #include "service/loginthrottle.h"
 #include "service/loglimit.h"
@@ -138,6 +139,8 @@ class TVelmoraDBMiddleware3 {
   TVLTCPServer IdTCPSvr;
   TVLTimer KillTimer;
   TVLMetrics Metrics;
+  // The cluster registry; active while the service runs with u_ClusterRedis set.
+  TVLCluster Cluster;
   // Port of the running HTTP status endpoint; 0 when it is off or the service is stopped.
   int MetricsBoundPort() const noexcept;
 
@@ -172,6 +175,12 @@ class TVelmoraDBMiddleware3 {
   // Connection pools (keys PoolWait and PoolIdle, seconds); see docs/database.md.
   std::int32_t u_PoolWait = SetupKey("PoolWait").Number;
   std::int32_t u_PoolIdle = SetupKey("PoolIdle").Number;
+  // Scale-out (docs/cluster.md). u_ClusterRedis empty: a single node, the cluster stays off.
+  std::string u_ClusterRedis;
+  std::string u_ClusterPassword;
+  std::string u_NodeName;  // empty: host name ":" bound port, filled in by ServiceStart
+  std::int32_t u_ClusterTTL = SetupKey("ClusterTTL").Number;          // seconds
+  std::int32_t u_ClusterTimeOut = SetupKey("ClusterTimeOut").Number;  // milliseconds
 
   // Request and reply buffers of every connection, limited to u_MaxMemory.
   TVLMemoryBudget MemoryBudget;
@@ -209,6 +218,12 @@ class TVelmoraDBMiddleware3 {
   // Login gate, then lock gate, for L, O and X: true when the command may run. A refusal sends
   // its reply; the lock refusal also disconnects.
   bool PassGates(TVLContext& AContext, const TVLDBConn& ASession);
+  // MultiAccess off: locks out every session of AGroupID/AUserID whose login number is below
+  // ASeq (a newer login of the pair happened, here or on another node). Takes the context-list
+  // lock; any thread.
+  void LockOlderLogins(const std::string& AGroupID, const std::string& AUserID, std::uint64_t ASeq);
+  // Starts the cluster registry when u_ClusterRedis is set; raises TVLError for a bad value.
+  void StartCluster();
 
   // Command handlers (vlcmd.cpp), one per command letter. Each sends exactly one reply itself;
   // APayload is consumed with GetField. G and P choose their folder by AIsLogin.

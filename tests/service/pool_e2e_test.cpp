@@ -151,20 +151,6 @@ void AddConnection(const fs::path& AHome, const std::string& AID, const TVLDBPar
   ASSERT_EQ(Admin(AHome, args, err), 0) << err;
 }
 
-// Under the sanitizer builds the service reports what the client libraries do inside themselves;
-// those reports are suppressed for the service process, which inherits the options.
-void SanitizerOptions() {
-  auto add = [](const char* AName, const std::string& AOption) {
-    const char* had = std::getenv(AName);
-    if (had && std::string(had).find(AOption) != std::string::npos) return;
-    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
-  };
-  add("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                          "/tests/service/lsan-third-party.supp:print_suppressions=0");
-  add("TSAN_OPTIONS",
-      "suppressions=" + std::string(VELMORA_SOURCE_DIR) + "/tests/service/tsan-third-party.supp");
-}
-
 // The users, versions and data tables through ADB, with the user G1/kim/pw and version 3.1.4.
 void CreateTables(TVLDatabase& ADB, TDialect ADialect, const std::string& AUsers,
                   const std::string& AVersions, const std::string& AData) {
@@ -238,7 +224,7 @@ class PoolE2E : public ::testing::TestWithParam<TPoolBackend> {
     test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort), "PoolWait=120"});
     AddConnection(FHome.Path(), b.Name, param, FUsers, FVersions, 2);
     if (HasFatalFailure()) return;
-    SanitizerOptions();
+    test::SanitizerOptions();
     FSvc = std::make_unique<TServiceProcess>(FHome.Path());
     ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
   }
@@ -455,7 +441,7 @@ TEST(PoolWait, BusyPoolAnswersWithItsMessage) {
   test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "PoolWait=1",
                                     "MetricsPort=" + std::to_string(metrics)});
   AddConnection(home.Path(), "PG", test::PgParam(), users, versions, 2);
-  SanitizerOptions();
+  test::SanitizerOptions();
   auto svc = std::make_unique<TServiceProcess>(home.Path());
   ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
 
@@ -542,7 +528,7 @@ TEST(PoolWait, QueryTimeOutCancelsOnTheBorrowedConnection) {
   const int port = test::FreePort();
   test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "QueryTimeOut=1"});
   AddConnection(home.Path(), "PG", test::PgParam(), users, versions, 1);
-  SanitizerOptions();
+  test::SanitizerOptions();
   auto svc = std::make_unique<TServiceProcess>(home.Path());
   ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
   TVLClient c;
@@ -622,7 +608,7 @@ TEST(PoolRestart, ServerRestartCostsOnlyTheCommandsInFlight) {
   const int port = test::FreePort();
   test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "PoolWait=60"});
   AddConnection(home.Path(), "OWN", param, "pr_users", "pr_versions", 2);
-  SanitizerOptions();
+  test::SanitizerOptions();
   auto svc = std::make_unique<TServiceProcess>(home.Path());
   ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
 

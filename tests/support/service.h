@@ -172,6 +172,27 @@ class TServiceProcess {
   std::string FMessages;
 };
 
+// Under the sanitizer builds a service reports what the client libraries do inside themselves;
+// the project's suppressions of those reports are added to the options the service processes
+// this test program starts inherit.
+inline void SanitizerOptions() {
+  auto add = [](const char* AName, const std::string& AOption) {
+    const char* had = std::getenv(AName);
+    if (had && std::string(had).find(AOption) != std::string::npos) return;
+    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
+  };
+  add("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                          "/tests/service/lsan-third-party.supp:print_suppressions=0");
+  add("TSAN_OPTIONS",
+      "suppressions=" + std::string(VELMORA_SOURCE_DIR) + "/tests/service/tsan-third-party.supp");
+}
+
+// True when a sanitizer build's service reported an error on its standard error.
+inline bool SanitizerReport(const std::string& AStderr) {
+  return AStderr.find("Sanitizer") != std::string::npos ||
+         AStderr.find("runtime error:") != std::string::npos;
+}
+
 // Writes a settings file holding section Setup with the given lines.
 inline void WriteSettings(const fs::path& AHome, const std::vector<std::string>& ALines) {
   std::string s = "[Setup]\n";
