@@ -37,6 +37,7 @@ TVLDBConn::TVLDBConn(const TVLContext& ACnxt) : TVLDBConn(ACnxt.PeerIP()) {}
 TVLDBConn::TVLDBConn(std::string_view APeerIP)
     : FConnTime(std::chrono::system_clock::now()),
       FConnID(std::string(APeerIP) + "[" + FormatConnTime(FConnTime) + "]"),
+      FBaseIDLength(FConnID.size()),
       FRequestTime(std::chrono::system_clock::now().time_since_epoch().count()) {}
 
 TVLDBConn::~TVLDBConn() {
@@ -108,6 +109,9 @@ std::string TVLDBConn::SetLogin(std::string_view AGroupID, std::string_view AUse
       ;
   }
   FLoginSeq.store(ASeq, std::memory_order_release);
+  // A repeated login replaces the suffix of the one before: appended each time, the ID (and
+  // every log line and client-list row that carries it) would grow with every K of a client.
+  FConnID.resize(FBaseIDLength);
   FConnID += "_<";
   FConnID += AGroupID;
   FConnID += ">_";

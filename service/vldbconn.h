@@ -62,7 +62,8 @@ class TVLDBConn : public TVLContextData {
   std::string GroupID() const;
   std::string UserID() const;
   // Owner thread: records a successful login under one hold of FLock, so a reader never sees
-  // half of it: FConnID gains "_<" AGroupID ">_" AUserID, FGroupID and FUserID are replaced.
+  // half of it: FConnID becomes the ID of Create followed by "_<" AGroupID ">_" AUserID (a
+  // later login replaces that suffix), FGroupID and FUserID are replaced.
   // Returns the new FConnID. Each login also takes the next number of a service-wide login
   // sequence (LoginSeq), so concurrent logins of one user can tell which of them is newest.
   // A cluster node passes the number it drew from the cluster-wide sequence as ASeq; the
@@ -120,6 +121,7 @@ class TVLDBConn : public TVLContextData {
   mutable std::mutex FLock;                    // guards FConnID, FGroupID, FUserID
   std::mutex FDBLock;                          // guards the FVLDatabase pointer, see there
   std::string FConnID;                         // peer IP "[yyyymmddhhnnsszzz]", + login suffix
+  std::size_t FBaseIDLength;                   // length of FConnID before any login suffix
   std::string FGroupID;                        // group of the logged-in user
   std::string FUserID;                         // ID of the logged-in user
   std::atomic<bool> FIsLock{false};            // locked out by a later login of the same user

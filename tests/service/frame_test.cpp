@@ -131,7 +131,10 @@ TEST(Session, CreateAndLogin) {
 
   const std::string id = s.ConnID();
   EXPECT_EQ(s.SetLogin("G1", "kim"), id + "_<G1>_kim");
-  EXPECT_EQ(s.SetLogin("G1", "kim"), id + "_<G1>_kim_<G1>_kim");
+  // A repeated login replaces the suffix: the ID does not grow with each K of a client.
+  EXPECT_EQ(s.SetLogin("G2", "lee"), id + "_<G2>_lee");
+  EXPECT_EQ(s.SetLogin("G1", "kim"), id + "_<G1>_kim");
+  EXPECT_EQ(s.ConnID(), id + "_<G1>_kim");
   EXPECT_EQ(s.GroupID(), "G1");
   EXPECT_EQ(s.UserID(), "kim");
   s.Lock();
