@@ -170,7 +170,11 @@ std::size_t TVLContext::ReadSome(std::span<std::uint8_t> ABuffer) {
       return n;
     }
     ssize_t n;
-    if (FTransport) {
+    if (FReadError != 0) {
+      // The I/O thread's read took the socket's error; it is this read's.
+      errno = FReadError;
+      n = -1;
+    } else if (FTransport) {
       try {
         n = static_cast<ssize_t>(FTransport->Read(ABuffer));
       } catch (const std::exception&) {
@@ -708,6 +712,8 @@ void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
   } while (n < 0 && errno == EINTR);
   if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
     // The peer closed or the socket failed: the worker's read sees it after the bytes at hand.
+    // A socket reports its error once, so the error is kept for that read.
+    if (n < 0) AContext->FReadError = errno;
     Post(AContext, kTaskExecute);
     return;
   }

@@ -162,6 +162,7 @@ class TVLContext {
   TBytes FIn;                        // bytes read ahead by the I/O thread
   std::size_t FInPos = 0;            // consumed part of FIn
   TBytes FOut;                       // reply bytes an inline event could not send at once
+  int FReadError = 0;                // errno of the I/O thread's failed read, for the next read
   bool FInline = false;              // the event runs on an I/O thread
   bool FRegistered = false;          // added to its loop's epoll set
   std::atomic<bool> FArmed{false};
