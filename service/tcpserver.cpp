@@ -600,20 +600,19 @@ void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
 
 void TVLTCPServer::Accept(int AWhich, bool ASecure) {
   // A bounded batch, so that a stream of new connections does not starve this thread's others.
+  // The lock is held until the new connection is in the list: once StopListening has returned,
+  // no connection is half accepted.
+  std::lock_guard acceptLock(FAcceptLock);
   for (int batch = 0; batch < 64; ++batch) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd;
-    {
-      std::lock_guard lock(FAcceptLock);
-      if (!FListening) return;
-      const int listen = AWhich == 0   ? FListenV4
-                         : AWhich == 1 ? FListenV6
-                         : AWhich == 2 ? FSecureV4
-                                       : FSecureV6;
-      if (listen < 0) return;
-      fd = ::accept4(listen, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    }
+    if (!FListening) return;
+    const int listen = AWhich == 0   ? FListenV4
+                       : AWhich == 1 ? FListenV6
+                       : AWhich == 2 ? FSecureV4
+                                     : FSecureV6;
+    if (listen < 0) return;
+    const int fd = ::accept4(listen, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
