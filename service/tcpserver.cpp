@@ -112,6 +112,9 @@ constexpr std::size_t kKeepBuffer = 4 * 1024;
 // Requests have waited and no worker finished a task for this long: every worker is blocked, and
 // one more worker is started for each waiting request.
 constexpr std::chrono::milliseconds kStallTime{50};
+// A worker that answered a request waits this long on the connection for its next one before
+// it arms the connection, saving the hand-over through the I/O thread for a busy client.
+constexpr std::chrono::milliseconds kLinger{1};
 // An extra worker idle for this long ends.
 constexpr std::chrono::seconds kExtraIdle{30};
 
@@ -882,6 +885,11 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker) noexcept {
                          : TVLFrameState::Worker;
     }
     if (state == TVLFrameState::NeedMore) {
+      if (AOnWorker && !c->FSecure) {
+        const TLinger l = Linger(c);
+        if (l == TLinger::Gone) return;
+        if (l == TLinger::Again) continue;
+      }
       Arm(c);
       return;
     }
@@ -904,6 +912,38 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker) noexcept {
       return;
     }
   }
+}
+
+TVLTCPServer::TLinger TVLTCPServer::Linger(TVLContext* AContext) noexcept {
+  {
+    // Only while another worker is idle: a request of another connection never waits for this.
+    std::lock_guard lock(FPoolLock);
+    if (FIdleWorkers == 0 || FPoolStop) return TLinger::Arm;
+  }
+  pollfd p{AContext->FSocket, POLLIN | POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(kLinger.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return TLinger::Arm;
+  std::uint8_t buffer[4096];
+  ssize_t n;
+  do {
+    n = ::recv(AContext->FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TLinger::Arm;
+  if (n <= 0) {
+    // The close or the error is the next read's, as on the I/O thread.
+    if (n < 0) AContext->FReadError = errno;
+    return RunEvent(AContext) ? TLinger::Again : TLinger::Gone;
+  }
+  TBytes& in = AContext->FIn;
+  if (AContext->FInPos > 0) {
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(AContext->FInPos));
+    AContext->FInPos = 0;
+  }
+  in.insert(in.end(), buffer, buffer + n);
+  return TLinger::Again;
 }
 
 void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool AEvents) noexcept {

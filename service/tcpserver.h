@@ -294,6 +294,12 @@ class TVLTCPServer {
   // Gives the connection to its I/O thread's epoll set until bytes arrive; the caller no longer
   // owns it.
   void Arm(TVLContext* AContext) noexcept;
+  // On a worker, for a plain connection that waits for bytes: waits a moment for them while
+  // another worker is idle. Again: bytes came (or the socket's end, whose event ran), the
+  // connection is still this worker's; Arm: nothing came; Gone: the connection ended and is
+  // freed.
+  enum class TLinger { Arm, Again, Gone };
+  TLinger Linger(TVLContext* AContext) noexcept;
   // Hands the connection to a worker for AKind.
   void Post(TVLContext* AContext, int AKind, std::exception_ptr AError = nullptr);
   void WorkerMain() noexcept;
