@@ -417,12 +417,16 @@ void TVLTCPServer::Activate() {
 
 void TVLTCPServer::StartThreads() {
   if (!FLoops.empty()) return;  // still running for connections a bounded wait left behind
+  // Four I/O threads per core: on a machine shared with other busy processes (or with the
+  // clients themselves) the scheduler shares a core per thread, and a single thread per core
+  // that is preempted by each client it wakes falls behind (measured in docs/database.md).
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned loops = std::min(4 * cores, 64u);
   const auto fail = [this](const std::string& AWhat, int AErr) {
     StopThreads();
     RaiseErrno(AWhat, AErr);
   };
-  for (unsigned i = 0; i < cores; ++i) {
+  for (unsigned i = 0; i < loops; ++i) {
     auto loop = std::make_unique<TIOLoop>();
     loop->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (loop->Epoll < 0) fail("Cannot create an epoll set", errno);
