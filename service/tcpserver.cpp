@@ -368,8 +368,11 @@ TVLTCPServer::~TVLTCPServer() {
 }
 
 std::size_t TVLTCPServer::ChooseMinWorkers() const {
+  // Workers mostly wait for a database server, not for a core: enough of them that a few dozen
+  // busy clients each find one (fewer halved the rate of one-row PostgreSQL queries at 16
+  // clients on two cores, see docs/database.md).
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(8, 4 * cores);
+  return std::max<std::size_t>(32, 16 * cores);
 }
 
 void TVLTCPServer::Activate() {
