@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <semaphore>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -221,6 +222,9 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
     deadline = (start + measured).time_since_epoch().count();
   };
   std::barrier ready(AClients + 1, onReady);
+  // Connects (not measured) go at most 32 at a time: hundreds of simultaneous connects overflow
+  // a listen queue of 64 and fail on the greeting's time-out, whatever the server.
+  std::counting_semaphore<32> connecting(32);
   std::vector<std::thread> threads;
   for (int i = 0; i < AClients; ++i) {
     threads.emplace_back([&, i] {
@@ -230,7 +234,14 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
       bool ok = true;
       try {
         s = AMake();
-        s->Connect();
+        connecting.acquire();
+        try {
+          s->Connect();
+        } catch (...) {
+          connecting.release();
+          throw;
+        }
+        connecting.release();
       } catch (const std::exception& e) {
         std::lock_guard g(errorLock);
         if (result.Error.empty()) result.Error = e.what();
