@@ -44,7 +44,6 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <semaphore>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -54,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -1282,9 +1282,9 @@ int Main(int argc, char** argv) {
     // Mean time per query, and the same from the medians, which a busy machine disturbs less.
     const auto us = [](const TLevelResult& r) { return 1e6 / r.PerSecond(); };
     std::cout << fmt::format(
-        "small query at 1 client: {:.1f} us per query; event-driven echo round trip {:.1f} us + direct "
-        "query {:.1f} us = {:.1f} us; {:.2f}x; medians {:.1f} / ({:.1f} + {:.1f}) us = {:.2f}x "
-        "(goal <= 1.3x)\n",
+        "small query at 1 client: {:.1f} us per query; event-driven echo round trip {:.1f} us + "
+        "direct query {:.1f} us = {:.1f} us; {:.2f}x; medians {:.1f} / ({:.1f} + {:.1f}) us = "
+        "{:.2f}x (goal <= 1.3x)\n",
         us(*service1), us(*echo1), us(*direct1), us(*echo1) + us(*direct1),
         us(*service1) / (us(*echo1) + us(*direct1)), service1->P50Us, echo1->P50Us, direct1->P50Us,
         service1->P50Us / (echo1->P50Us + direct1->P50Us));

@@ -96,7 +96,6 @@ void PeerOf(const sockaddr_storage& ASs, std::string& AIP, std::uint16_t& APort)
   AIP = buf;
 }
 
-
 // Kinds of the tasks handed to the workers.
 enum : int { kTaskOpen, kTaskExecute, kTaskFlush, kTaskFinish };
 
@@ -458,8 +457,7 @@ void TVLTCPServer::StartThreads() {
     FWatchdog = std::thread([this] { Watchdog(); });
   } catch (const std::system_error& e) {
     StopThreads();
-    throw TVLError(std::string("Cannot start the server's threads: ") + e.what(),
-                   e.code().value());
+    throw TVLError(std::string("Cannot start the server's threads: ") + e.what(), e.code().value());
   }
   std::unique_lock lock(FPoolLock);
   while (FWorkers < FMinWorkers) {
@@ -701,8 +699,9 @@ void TVLTCPServer::Arm(TVLContext* AContext) noexcept {
   if (::epoll_ctl(epoll, op, fd, &ev) != 0) {
     const int err = errno;
     if (AContext->FArmed.exchange(false, std::memory_order_acq_rel))
-      Post(AContext, kTaskFinish,
-           std::make_exception_ptr(TVLError("Cannot watch the connection: " + ErrnoText(err), err)));
+      Post(
+          AContext, kTaskFinish,
+          std::make_exception_ptr(TVLError("Cannot watch the connection: " + ErrnoText(err), err)));
   }
 }
 
@@ -887,9 +886,10 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker) noexcept {
     if (c->FSecure) {
       if (c->FTransport && c->FTransport->Pending()) state = TVLFrameState::Worker;
     } else if (c->Buffered() > 0) {
-      state = FrameCheck ? FrameCheck(std::span<const std::uint8_t>(c->FIn.data() + c->FInPos,
-                                                                    c->Buffered()))
-                         : TVLFrameState::Worker;
+      state =
+          FrameCheck
+              ? FrameCheck(std::span<const std::uint8_t>(c->FIn.data() + c->FInPos, c->Buffered()))
+              : TVLFrameState::Worker;
     }
     if (state == TVLFrameState::NeedMore) {
       if (AOnWorker && !c->FSecure) {

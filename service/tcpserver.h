@@ -83,8 +83,9 @@ class TVLContext {
   const std::string& PeerIP() const { return FPeerIP; }
   std::uint16_t PeerPort() const { return FPeerPort; }
 
-  // Blocks until exactly ACount bytes have arrived (bytes read ahead by the I/O thread first). Raises EVLConnClosedGracefully when the peer
-  // closes or the connection was disconnected first, TVLError (errno as number) on socket errors.
+  // Blocks until exactly ACount bytes have arrived (bytes read ahead by the I/O thread first).
+  // Raises EVLConnClosedGracefully when the peer closes or the connection was disconnected first,
+  // TVLError (errno as number) on socket errors.
   void ReadBytes(void* ABuffer, std::size_t ACount);
   // Blocks until at least one byte arrives; returns how many (<= ABuffer.size()). Raises like
   // ReadBytes.
@@ -159,14 +160,14 @@ class TVLContext {
   // Owned by the thread that owns the connection (see the server's comment); handed between
   // threads through FArmed (release when armed, acquire when the event arrives) and the worker
   // pool's lock.
-  TBytes FIn;                        // bytes read ahead by the I/O thread
-  std::size_t FInPos = 0;            // consumed part of FIn
-  TBytes FOut;                       // reply bytes an inline event could not send at once
-  int FReadError = 0;                // errno of the I/O thread's failed read, for the next read
-  bool FInline = false;              // the event runs on an I/O thread
-  bool FRegistered = false;          // added to its loop's epoll set
+  TBytes FIn;                // bytes read ahead by the I/O thread
+  std::size_t FInPos = 0;    // consumed part of FIn
+  TBytes FOut;               // reply bytes an inline event could not send at once
+  int FReadError = 0;        // errno of the I/O thread's failed read, for the next read
+  bool FInline = false;      // the event runs on an I/O thread
+  bool FRegistered = false;  // added to its loop's epoll set
   std::atomic<bool> FArmed{false};
-  TIOLoop* FLoop = nullptr;  // the I/O thread that watches the socket
+  TIOLoop* FLoop = nullptr;                   // the I/O thread that watches the socket
   std::list<TVLContext*>::iterator FListPos;  // place in the server's list
 };
 
@@ -213,7 +214,7 @@ class TVLTCPServer {
   std::size_t ThreadStackSize;  // stack of each worker thread, set explicitly
   std::chrono::milliseconds TerminateWaitTime{60000};  // bound of the wait in Deactivate
   // The secure port: -1 = none, 0 = chosen by the system. Its connections are wrapped by
-  // SecureTransport (required with a port) on their own thread before OnConnect; both ports
+  // SecureTransport (required with a port) on a worker before OnConnect; both ports
   // share the connection limit, the context list and the events.
   int SecurePort = -1;
   std::shared_ptr<TVLTransportFactory> SecureTransport;
@@ -246,8 +247,9 @@ class TVLTCPServer {
   std::function<void()> OnLimitRefused;
 
   // Binds and listens on the port (IPv4 any and IPv6 any with IPV6_V6ONLY where the system has
-  // IPv6) and the secure port when set, then starts the I/O and worker threads. Raises TVLError (errno as
-  // number) when no socket can be bound, e.g. the port is in use; nothing is left open then.
+  // IPv6) and the secure port when set, then starts the I/O and worker threads. Raises TVLError
+  // (errno as number) when no socket can be bound, e.g. the port is in use; nothing is left open
+  // then.
   void Activate();
   // Stops listening, disconnects every connection and waits up to TerminateWaitTime for every
   // connection to finish its events. Returns the number of connections still running an event
@@ -322,7 +324,7 @@ class TVLTCPServer {
   int FSecureBoundPort = 0;
   int FSecureV4 = -1;
   int FSecureV6 = -1;
-  std::mutex FAcceptLock;  // guards the listener descriptors against StopListening
+  std::mutex FAcceptLock;   // guards the listener descriptors against StopListening
   bool FListening = false;  // guarded by FAcceptLock
 
   std::vector<std::unique_ptr<TIOLoop>> FLoops;  // FLoops[0] also accepts
@@ -330,22 +332,22 @@ class TVLTCPServer {
 
   // Worker pool.
   std::mutex FPoolLock;
-  std::condition_variable FPoolWake;     // a task or the stop for the workers
-  std::condition_variable FWatchWake;    // the watchdog's
-  std::deque<TTask> FTasks;              // guarded by FPoolLock
-  std::size_t FWorkers = 0;              // guarded by FPoolLock
-  std::size_t FIdleWorkers = 0;          // guarded by FPoolLock
+  std::condition_variable FPoolWake;   // a task or the stop for the workers
+  std::condition_variable FWatchWake;  // the watchdog's
+  std::deque<TTask> FTasks;            // guarded by FPoolLock
+  std::size_t FWorkers = 0;            // guarded by FPoolLock
+  std::size_t FIdleWorkers = 0;        // guarded by FPoolLock
   std::size_t FMinWorkers = 0;
-  std::uint64_t FDoneTasks = 0;          // guarded by FPoolLock
-  bool FPoolStop = false;                // guarded by FPoolLock
+  std::uint64_t FDoneTasks = 0;  // guarded by FPoolLock
+  bool FPoolStop = false;        // guarded by FPoolLock
   std::thread FWatchdog;
   std::condition_variable FWorkersGone;  // FWorkers reached 0 after the stop
 
   std::mutex FListLock;  // guards FContexts, FLive, FPerIP and every context's user-data slot
   std::condition_variable FThreadsDone;
-  std::list<TVLContext*> FContexts;  // live contexts in accept order; owned
+  std::list<TVLContext*> FContexts;             // live contexts in accept order; owned
   std::unordered_map<std::string, int> FPerIP;  // live contexts per peer address
-  std::size_t FLive = 0;             // connections not yet finished
+  std::size_t FLive = 0;                        // connections not yet finished
 };
 
 }  // namespace velmora

@@ -12,8 +12,8 @@
 
 namespace velmora {
 
-// One wrapped connection. Used by the thread that runs the connection's event only; the socket stays owned by
-// the context (another thread ends a blocked read by shutting the socket down).
+// One wrapped connection. Used by the thread that runs the connection's event only; the socket
+// stays owned by the context (another thread ends a blocked read by shutting the socket down).
 class TVLTransport {
  public:
   virtual ~TVLTransport() = default;
@@ -33,7 +33,7 @@ class TVLTransport {
 class TVLTransportFactory {
  public:
   virtual ~TVLTransportFactory() = default;
-  // Wraps the accepted socket AFd; runs on the connection's thread before any event. Raises
+  // Wraps the accepted socket AFd; runs on a worker before any event. Raises
   // TVLError when the connection cannot be set up (failed handshake); the socket is then closed
   // without a byte of the protocol.
   virtual std::unique_ptr<TVLTransport> Open(int AFd) = 0;
