@@ -828,11 +828,11 @@ void TVLTCPServer::RunTask(const TTask& ATask) noexcept {
         Finish(c, std::current_exception(), true);
         return;
       }
-      Drive(c, true);
+      Drive(c, true, !c->Connected());
       return;
     }
     case kTaskExecute:
-      if (RunEvent(c)) Drive(c, true);
+      if (RunEvent(c)) Drive(c, true, !c->Connected());
       return;
     case kTaskFlush: {
       TBytes out;
@@ -843,7 +843,7 @@ void TVLTCPServer::RunTask(const TTask& ATask) noexcept {
         Finish(c, std::current_exception(), true);
         return;
       }
-      Drive(c, true);
+      Drive(c, true, !c->Connected());
       return;
     }
     default:
@@ -868,7 +868,8 @@ bool TVLTCPServer::RunEvent(TVLContext* AContext) noexcept {
   return true;
 }
 
-void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker) noexcept {
+void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEvent) noexcept {
+  bool closedByEvent = AClosedByEvent;
   for (;;) {
     TVLContext* c = AContext;
     if (!c->FOut.empty()) {  // an inline event's reply waits: a worker sends it, then goes on
@@ -876,12 +877,17 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker) noexcept {
       return;
     }
     if (!c->Connected()) {
+      // Closed by the event that just ran: the connection simply ends. Closed from elsewhere
+      // while it waited for its next request: that request's read would have seen the close.
+      std::exception_ptr error;
+      if (!closedByEvent) error = std::make_exception_ptr(EVLConnClosedGracefully());
       if (AOnWorker)
-        Finish(c, nullptr, true);
+        Finish(c, error, true);
       else
-        Post(c, kTaskFinish);
+        Post(c, kTaskFinish, error);
       return;
     }
+    closedByEvent = false;
     TVLFrameState state = TVLFrameState::NeedMore;
     if (c->FSecure) {
       if (c->FTransport && c->FTransport->Pending()) state = TVLFrameState::Worker;
@@ -918,6 +924,7 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker) noexcept {
     } else if (!RunEvent(c)) {
       return;
     }
+    closedByEvent = !c->Connected();
   }
 }
 

@@ -291,8 +291,9 @@ class TVLTCPServer {
   // Bytes arrived (or the peer closed) on an armed connection; on its I/O thread.
   void Readable(TVLContext* AContext) noexcept;
   // Runs the requests the bytes at hand allow (inline ones only, on an I/O thread), then hands
-  // the connection to a worker, or arms it for more bytes, or ends it.
-  void Drive(TVLContext* AContext, bool AOnWorker) noexcept;
+  // the connection to a worker, or arms it for more bytes, or ends it. AClosedByEvent: the event
+  // that ran just before closed the connection itself (it then ends without an exception).
+  void Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEvent = false) noexcept;
   // Gives the connection to its I/O thread's epoll set until bytes arrive; the caller no longer
   // owns it.
   void Arm(TVLContext* AContext) noexcept;

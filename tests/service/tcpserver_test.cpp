@@ -224,7 +224,7 @@ TEST_F(TcpServerTest, ListDisconnectAndDeactivate) {
     (*list.begin())->Disconnect();
   }
   EXPECT_EQ(Probe(fds[0], 5000), "eof");
-  ASSERT_TRUE(FEvents.WaitFor("exception graceful"));
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful")) << ::testing::PrintToString(FEvents.Events());
   // The context leaves the list after its last event.
   for (int i = 0; i < 500 && FServer.LockList().size() > 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(FServer.LockList().size(), 4u);
