@@ -277,17 +277,11 @@ void TVLContext::SendParts(iovec* AParts, int ACount) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        if (FInline) {
-          keepRest();
-          return;
-        }
-        SendTimedOut();
+      if (FInline && (err == EAGAIN || err == EWOULDBLOCK)) {
+        keepRest();
+        return;
       }
-      FClosed.store(true, std::memory_order_release);
-      // A write cut off by Disconnect from another thread is a close, not a failure.
-      if (FShutdown.load(std::memory_order_acquire)) throw EVLConnClosedGracefully();
-      RaiseErrno("Socket write error", err);
+      WriteStopped(err);
     }
     while (n > 0 && count > 0) {
       const auto take = std::min(static_cast<std::size_t>(n), iov->iov_len);

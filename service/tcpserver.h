@@ -138,6 +138,9 @@ class TVLContext {
   // A transport failure as the plain reads and writes report theirs.
   [[noreturn]] void TransportFailed();
   [[noreturn]] void SendTimedOut();
+  // A write has stopped: raises EVLConnClosedGracefully when Disconnect cut it (ErrNo -1: the
+  // check before a write), else the send time-out or the socket error AErrNo.
+  [[noreturn]] void WriteStopped(int AErrNo);
   // Sends AParts with sendmsg until done; blocking, or on an I/O thread non-blocking with the
   // rest kept in FOut.
   void SendParts(iovec* AParts, int ACount);
