@@ -318,7 +318,7 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     Metrics.Configure(u_DBParams);
     Metrics.State.store(TVLServiceState::Starting);
     StartStatus();
-    // The stop waits for connection threads at most KillTime minutes (one minute at least).
+    // The stop waits for the connections' events at most KillTime minutes (one minute at least).
     IdTCPSvr.TerminateWaitTime = std::chrono::minutes(u_KillTime > 0 ? u_KillTime : 1);
     IdTCPSvr.SendTimeout = std::chrono::seconds(u_SendTimeOut);
     // A small request is read whole by the I/O thread; D, which never blocks, is answered there.
