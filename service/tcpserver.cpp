@@ -688,7 +688,10 @@ void TVLTCPServer::Arm(TVLContext* AContext) noexcept {
   AContext->FRegistered = true;
   const int epoll = AContext->FLoop->Epoll;
   const int fd = AContext->FSocket;
-  // From here the I/O thread may own (and free) the context.
+  // From here the I/O thread may own the context (and arm it again itself); Finish frees it (and
+  // closes the socket) only once no Arm is inside its epoll_ctl, so that call never races with
+  // the close.
+  AContext->FArming.fetch_add(1, std::memory_order_relaxed);
   AContext->FArmed.store(true, std::memory_order_release);
   if (::epoll_ctl(epoll, op, fd, &ev) != 0) {
     const int err = errno;
@@ -697,6 +700,7 @@ void TVLTCPServer::Arm(TVLContext* AContext) noexcept {
           AContext, kTaskFinish,
           std::make_exception_ptr(TVLError("Cannot watch the connection: " + ErrnoText(err), err)));
   }
+  AContext->FArming.fetch_sub(1, std::memory_order_release);
 }
 
 void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
@@ -998,6 +1002,9 @@ void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool 
     data = std::move(c->FData);
   }
   data.reset();
+  // The worker that armed the connection may still be inside its epoll_ctl (a system call's
+  // moment): the socket is closed after it.
+  while (c->FArming.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   delete c;  // closes the socket, which leaves its epoll set with it
   // Last touch of the server: Deactivate and the destructor wait for this count.
   std::lock_guard lock(FListLock);

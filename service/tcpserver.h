@@ -170,7 +170,8 @@ class TVLContext {
   bool FInline = false;      // the event runs on an I/O thread
   bool FRegistered = false;  // added to its loop's epoll set
   std::atomic<bool> FArmed{false};
-  TIOLoop* FLoop = nullptr;                   // the I/O thread that watches the socket
+  std::atomic<int> FArming{0};  // Arm calls between arming and the end of their epoll_ctl
+  TIOLoop* FLoop = nullptr;     // the I/O thread that watches the socket
   std::list<TVLContext*>::iterator FListPos;  // place in the server's list
 };
 
