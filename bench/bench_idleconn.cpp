@@ -1,10 +1,12 @@
 // Load program: resident memory of the real velmora3 process per idle connection.
 //
-//   bench_idleconn [connections=1000]
+//   bench_idleconn [connections=10000]
 //
-// Starts build/bin/velmora3 in a temporary home (MaxConn=0), opens the connections, waits until
-// the service runs one thread per connection, and prints the growth of its resident set.
+// Starts build/bin/velmora3 in a temporary home (MaxConn=0), opens the connections, reads the
+// greeting on each (the service has then accepted it and made its session), and prints the
+// growth of its resident set and its thread count (not one thread per connection).
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -32,18 +34,24 @@ using velmora::test::Connect;
 using velmora::test::FreePort;
 using velmora::test::ProcStatusField;
 
-bool WaitThreads(pid_t APid, long AWant) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ProcStatusField(APid, "Threads") >= AWant) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The 13-byte greeting within 30 s.
+bool Greeted(int AFd) {
+  unsigned char buf[13];
+  std::size_t have = 0;
+  while (have < sizeof buf) {
+    pollfd p{AFd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    const ssize_t n = ::recv(AFd, buf + have, sizeof buf - have, 0);
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
   }
-  return false;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -73,7 +81,8 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGKILL);
     return 2;
   }
-  WaitThreads(pid, 3);  // main, accept, the probe's connection
+  Greeted(probe);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long threads0 = ProcStatusField(pid, "Threads");
   const long rss0 = ProcStatusField(pid, "VmRSS");
 
@@ -86,7 +95,8 @@ int main(int argc, char** argv) {
   }
   const double connectSecs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const bool all = WaitThreads(pid, threads0 + static_cast<long>(fds.size()));
+  bool all = true;
+  for (int fd : fds) all = Greeted(fd) && all;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long rss1 = ProcStatusField(pid, "VmRSS");
@@ -99,7 +109,7 @@ int main(int argc, char** argv) {
   std::printf("of which connect() calls %.3f s\n", connectSecs);
   std::printf("service threads         %ld -> %ld\n", threads0, ProcStatusField(pid, "Threads"));
   std::printf("service resident set    %ld KiB -> %ld KiB\n", rss0, rss1);
-  std::printf("per idle connection     %.1f KiB (goal < 100 KiB)\n", perConn);
+  std::printf("per idle connection     %.1f KiB (goal < 16 KiB)\n", perConn);
 
   for (int fd : fds) ::close(fd);
   ::close(probe);
@@ -107,5 +117,5 @@ int main(int argc, char** argv) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   std::filesystem::remove_all(home);
-  return perConn < 100 && all ? 0 : 1;
+  return perConn < 16 && all ? 0 : 1;
 }

@@ -32,6 +32,8 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,8 +53,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -218,6 +222,9 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
     deadline = (start + measured).time_since_epoch().count();
   };
   std::barrier ready(AClients + 1, onReady);
+  // Connects (not measured) go at most 32 at a time: hundreds of simultaneous connects overflow
+  // a listen queue of 64 and fail on the greeting's time-out, whatever the server.
+  std::counting_semaphore<32> connecting(32);
   std::vector<std::thread> threads;
   for (int i = 0; i < AClients; ++i) {
     threads.emplace_back([&, i] {
@@ -227,7 +234,14 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
       bool ok = true;
       try {
         s = AMake();
-        s->Connect();
+        connecting.acquire();
+        try {
+          s->Connect();
+        } catch (...) {
+          connecting.release();
+          throw;
+        }
+        connecting.release();
       } catch (const std::exception& e) {
         std::lock_guard g(errorLock);
         if (result.Error.empty()) result.Error = e.what();
@@ -354,7 +368,7 @@ void SetNoDelay(int AFd) {
   ::setsockopt(AFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-// Thread per connection, like the service, with a 64 KiB stack. The greeting is sent on
+// Thread per connection, with a 64 KiB stack. The greeting is sent on
 // accept; each request frame (length + body) is answered by the 13-byte `D` reply.
 class TEchoServer {
  public:
@@ -441,6 +455,137 @@ class TEchoServer {
   std::mutex FLock;
   std::vector<pthread_t> FThreads;  // guarded by FLock
   std::vector<int> FConns;          // guarded by FLock
+};
+
+// Event-driven, the best loopback server this machine runs: one thread per core, each with its
+// own epoll set and its own listening socket (SO_REUSEPORT spreads the connections); sockets are
+// non-blocking, every readable connection is drained and each complete request frame answered
+// with the 13-byte `D` reply in one send. A connection costs a buffer of a few bytes, no thread.
+class TEventEchoServer {
+ public:
+  TEventEchoServer() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(FPort));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1024) != 0)
+        throw TVLError(fmt::format("event echo server: {}", std::strerror(errno)));
+      socklen_t len = sizeof(a);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      FPort = ntohs(a.sin_port);
+      auto loop = std::make_unique<TLoop>();
+      loop->Listen = fd;
+      loop->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+      loop->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;
+      ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, fd, &ev);
+      ev.data.ptr = &loop->Wake;
+      ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, loop->Wake, &ev);
+      FLoops.push_back(std::move(loop));
+    }
+    for (auto& l : FLoops) l->Thread = std::thread([p = l.get()] { Run(*p); });
+  }
+
+  ~TEventEchoServer() {
+    for (auto& l : FLoops) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t w = ::write(l->Wake, &one, sizeof(one));
+      l->Thread.join();
+      for (auto& [fd, conn] : l->Conns) ::close(fd);
+      ::close(l->Listen);
+      ::close(l->Wake);
+      ::close(l->Epoll);
+    }
+  }
+
+  int Port() const { return FPort; }
+
+ private:
+  struct TConn {
+    int Fd;
+    std::uint8_t In[256];
+    std::size_t Have = 0;
+  };
+  struct TLoop {
+    int Listen = -1, Epoll = -1, Wake = -1;
+    std::thread Thread;
+    std::unordered_map<int, std::unique_ptr<TConn>> Conns;  // this loop's thread only
+  };
+
+  static void Close(TLoop& ALoop, TConn* AConn) {
+    const int fd = AConn->Fd;
+    ::close(fd);
+    ALoop.Conns.erase(fd);
+  }
+
+  // Answers every complete frame in the buffer; false when the connection must go.
+  static bool Serve(TConn& AConn) {
+    static const TBytes ack = EncodeReply('D', 0, {});
+    for (;;) {
+      const ssize_t n = ::recv(AConn.Fd, AConn.In + AConn.Have, sizeof(AConn.In) - AConn.Have, 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      AConn.Have += static_cast<std::size_t>(n);
+      std::size_t used = 0;
+      while (AConn.Have - used >= 8) {
+        std::int64_t len;
+        std::memcpy(&len, AConn.In + used, 8);
+        if (len < 1 || len > static_cast<std::int64_t>(sizeof(AConn.In) - 8)) return false;
+        if (AConn.Have - used < 8 + static_cast<std::size_t>(len)) break;
+        used += 8 + static_cast<std::size_t>(len);
+        if (::send(AConn.Fd, ack.data(), ack.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(ack.size()))
+          return false;
+      }
+      std::memmove(AConn.In, AConn.In + used, AConn.Have - used);
+      AConn.Have -= used;
+    }
+  }
+
+  static void Run(TLoop& ALoop) {
+    static const TBytes greeting = EncodeReply('C', 0, {});
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(ALoop.Epoll, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        void* p = events[i].data.ptr;
+        if (p == &ALoop.Wake) return;
+        if (p == nullptr) {
+          for (;;) {
+            const int fd = ::accept4(ALoop.Listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) break;
+            SetNoDelay(fd);
+            if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(greeting.size())) {
+              ::close(fd);
+              continue;
+            }
+            auto conn = std::make_unique<TConn>();
+            conn->Fd = fd;
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.ptr = conn.get();
+            ::epoll_ctl(ALoop.Epoll, EPOLL_CTL_ADD, fd, &ev);
+            ALoop.Conns.emplace(fd, std::move(conn));
+          }
+          continue;
+        }
+        auto* conn = static_cast<TConn*>(p);
+        if (!Serve(*conn)) Close(ALoop, conn);
+      }
+    }
+  }
+
+  int FPort = 0;
+  std::vector<std::unique_ptr<TLoop>> FLoops;
 };
 
 // The echo client: the same frame as `D`, raw socket calls and nothing else.
@@ -1019,7 +1164,11 @@ int Main(int argc, char** argv) {
   }
 
   std::optional<TEchoServer> echo;
-  if (!opt.NoEcho) echo.emplace();
+  std::optional<TEventEchoServer> evecho;
+  if (!opt.NoEcho) {
+    echo.emplace();
+    evecho.emplace();
+  }
   int rc = 0;
 
   if (opt.Idle > 0) {
@@ -1040,12 +1189,17 @@ int Main(int argc, char** argv) {
   PrintHeader();
   std::optional<TLevelResult> echo1, direct1, service1;
   for (int n : opt.Clients) {
-    std::optional<TLevelResult> base;
+    // Two floors: the thread-per-connection echo and the event-driven one (the honest floor).
+    std::optional<TLevelResult> base, evbase;
     if (echo) {
       const int port = echo->Port();
       base = RunLevel(n, opt, [port] { return std::make_unique<TEchoSession>(port); });
-      PrintLevel("echo", *base);
+      PrintLevel("echo-tpc", *base);
       if (!base->Error.empty()) rc = 1;
+      const int evport = evecho->Port();
+      evbase = RunLevel(n, opt, [evport] { return std::make_unique<TEchoSession>(evport); });
+      PrintLevel("echo-ev", *evbase);
+      if (!evbase->Error.empty()) rc = 1;
     }
     if (opt.LibraryOnEcho && echo) {
       TLoadOptions lib = opt;
@@ -1092,8 +1246,14 @@ int Main(int argc, char** argv) {
       if (!svc.Error.empty()) rc = 1;
       if (n == 1 && svc.Count > 0) service1 = svc;
       if (base && base->PerSecond() > 0 && svc.Count > 0)
-        std::cout << fmt::format("{:<10} {:>8} {:>14.2f}x of the echo baseline\n", "ratio", n,
-                                 svc.PerSecond() / base->PerSecond());
+        std::cout << fmt::format("{:<10} {:>8} {:>14.2f}x of the thread-per-connection echo\n",
+                                 "ratio", n, svc.PerSecond() / base->PerSecond());
+      if (evbase && evbase->PerSecond() > 0 && svc.Count > 0)
+        std::cout << fmt::format(
+            "{:<10} {:>8} {:>14.2f}x of the event-driven echo; p50 {:.0f} / {:.0f} us, p99 {:.0f} "
+            "/ {:.0f} us\n",
+            "ratio-ev", n, svc.PerSecond() / evbase->PerSecond(), svc.P50Us, evbase->P50Us,
+            svc.P99Us, evbase->P99Us);
       if (opt.TLSPort > 0) {
         const TLevelResult tls =
             RunLevel(n, opt, [&opt] { return std::make_unique<TServiceSession>(opt, true); });
@@ -1111,20 +1271,20 @@ int Main(int argc, char** argv) {
           line += fmt::format(" : pgbouncer {:.2f}; service / pgbouncer = {:.2f}{}",
                               bouncer->PerSecond() / svc.PerSecond(),
                               svc.PerSecond() / bouncer->PerSecond(),
-                              n >= 16 ? " (goal >= 1.00 at 16 clients)" : "");
+                              n >= 16 ? " (goal >= 1.20 at 16 and 64 clients)" : "");
         std::cout << line << '\n';
       }
     }
-    if (n == 1 && base && base->Count > 0) echo1 = *base;
+    if (n == 1 && evbase && evbase->Count > 0) echo1 = *evbase;
     std::cout << std::flush;
   }
   if (echo1 && direct1 && service1) {
     // Mean time per query, and the same from the medians, which a busy machine disturbs less.
     const auto us = [](const TLevelResult& r) { return 1e6 / r.PerSecond(); };
     std::cout << fmt::format(
-        "small query at 1 client: {:.1f} us per query; echo round trip {:.1f} us + direct "
-        "query {:.1f} us = {:.1f} us; {:.2f}x; medians {:.1f} / ({:.1f} + {:.1f}) us = {:.2f}x "
-        "(goal <= 1.5x)\n",
+        "small query at 1 client: {:.1f} us per query; event-driven echo round trip {:.1f} us + "
+        "direct query {:.1f} us = {:.1f} us; {:.2f}x; medians {:.1f} / ({:.1f} + {:.1f}) us = "
+        "{:.2f}x (goal <= 1.3x)\n",
         us(*service1), us(*echo1), us(*direct1), us(*echo1) + us(*direct1),
         us(*service1) / (us(*echo1) + us(*direct1)), service1->P50Us, echo1->P50Us, direct1->P50Us,
         service1->P50Us / (echo1->P50Us + direct1->P50Us));
@@ -1135,7 +1295,7 @@ int Main(int argc, char** argv) {
       std::cout << fmt::format(
           "large result: {} rows, packet {:.1f} MB, best of {}; direct fetch {:.1f} ms; "
           "delivered through the client library {:.1f} ms ({:.2f}x), to a minimal client "
-          "(one buffer, unscrambled) {:.1f} ms ({:.2f}x) (goal <= 2x)\n",
+          "(one buffer, unscrambled) {:.1f} ms ({:.2f}x) (goal <= 1.6x)\n",
           l.Rows, static_cast<double>(l.PacketBytes) / 1e6, opt.LargeRepeat, l.DirectMs,
           l.ServiceMs, l.ServiceMs / l.DirectMs, l.RawMs, l.RawMs / l.DirectMs);
       if (l.TLSMs > 0)

@@ -3,8 +3,8 @@
 //
 // Threads: one registry thread of its own keeps the connection to Redis, writes this node's
 // sessions, renews its heartbeat and receives the logins other nodes publish. The request
-// functions (RemoteSessions, BeginLoginSequence/EndLoginSequence, LoginFailed) run on
-// connection threads, each on a pooled Redis connection of its own, and wait at most the
+// functions (RemoteSessions, BeginLoginSequence/EndLoginSequence, LoginFailed) run on the
+// server's workers, each on a pooled Redis connection of its own, and wait at most the
 // configured timeout per round trip. While Redis is unreachable they return at once with "no
 // answer", the caller works with its local state, and the registry thread retries every second;
 // when Redis answers again it writes every session of this node again. Every public function may be

@@ -3,7 +3,8 @@
 // Every K, O, X and V of such a session borrows a connection, runs, ends its transaction and
 // gives the connection back, so PoolSize connections serve any number of sessions.
 //
-// Threads: Borrow and Return run on connection threads, CloseIdle on the pools' housekeeping
+// Threads: Borrow and Return run on the server's workers (a Borrow that waits blocks its worker;
+// the server starts more while all are blocked), CloseIdle on the pools' housekeeping
 // thread, Render on the metrics endpoint's thread; all take the pool's own lock FLock, which is
 // never held while a database is connected, used or closed. A TVLDatabase moves between
 // threads only through this lock, and is used by one thread at a time. The figures of Render are
@@ -178,7 +179,7 @@ class TVLPools {
   void Stop();
 
   // The pool of the entry with index AConnIndex and the database AParam.Database, made with
-  // AParam on first use. Any connection thread.
+  // AParam on first use. Any worker.
   std::shared_ptr<TVLConnPool> PoolFor(std::int32_t AConnIndex, const TVLDBParam& AParam);
 
   // The pool series of the metrics exposition (velmora3_pool_*). Any thread.

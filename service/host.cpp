@@ -141,7 +141,7 @@ int RunService(const std::filesystem::path& AHome, const TTestTiming& ATiming) {
   }
   sd_notify(0, "STOPPING=1");
   if (!service->ServiceStop()) {
-    // Connection threads outlived the bounded wait and still use the service object: end the
+    // Connection events outlived the bounded wait and still use the service object: end the
     // process without destroying it.
     std::fflush(nullptr);
     std::_Exit(0);

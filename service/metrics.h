@@ -2,11 +2,11 @@
 // Prometheus text exposition format (version 0.0.4).
 //
 // Threads: every Record/Count/Observe call is lock-free (relaxed atomic increments) and may run
-// on any connection thread at any time. Configure runs on the control thread while no connection
-// thread and no renderer runs (ServiceStart, before the server and the HTTP endpoint start);
-// it fixes the per-connection and per-provider series. Render may run on any thread concurrently
-// with the recording calls: each value it prints is one atomic read, so a scrape is a consistent
-// view of each series, not of all series at one instant.
+// on any I/O or worker thread at any time. Configure runs on the control thread while no
+// connection event and no renderer runs (ServiceStart, before the server and the HTTP endpoint
+// start); it fixes the per-connection and per-provider series. Render may run on any thread
+// concurrently with the recording calls: each value it prints is one atomic read, so a scrape is a
+// consistent view of each series, not of all series at one instant.
 #pragma once
 
 #include <array>

@@ -31,7 +31,7 @@ struct TVLWatchedRequest {
 // Threads: one watch thread looks at the running requests every Interval; each cancel runs on a
 // short-lived thread of its own (a cancel may wait for a round trip to a database server that
 // does not answer), so that one stuck cancel delays no other. Tickets are taken and dropped on
-// the connection threads.
+// the workers that run the requests.
 class TVLRequestWatch {
  public:
   // Called on a cancel thread after a running statement accepted a cancel; AReason as given to

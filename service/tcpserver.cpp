@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,8 +19,8 @@
 namespace velmora {
 namespace {
 
-// Connection threads touch only a few pages of their stack while idle, so the reservation costs
-// address space, not memory. Sanitizer builds need far deeper frames.
+// Worker threads run the handlers and the database client libraries. Sanitizer builds need far
+// deeper frames.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kStackSize = 4 * 1024 * 1024;
 #else
@@ -95,7 +96,40 @@ void PeerOf(const sockaddr_storage& ASs, std::string& AIP, std::uint16_t& APort)
   AIP = buf;
 }
 
+// Kinds of the tasks handed to the workers.
+enum : int { kTaskOpen, kTaskExecute, kTaskFlush, kTaskFinish };
+
+// Tags of the epoll entries that are not connections (a context's address is never this small).
+constexpr std::uint64_t kTagWake = 1;
+constexpr std::uint64_t kTagListenFirst = 2;  // 2..5: plain v4, plain v6, secure v4, secure v6
+
+// One read of the I/O thread takes at most this much.
+constexpr std::size_t kReadAhead = 64 * 1024;
+// A read-ahead buffer larger than this is given back once its bytes are consumed, so an idle
+// connection holds no buffer of its own.
+constexpr std::size_t kKeepBuffer = 4 * 1024;
+// Requests have waited and no worker finished a task for this long: every worker is blocked, and
+// one more worker is started for each waiting request.
+constexpr std::chrono::milliseconds kStallTime{50};
+// A worker that answered a request waits this long on the connection for its next one before
+// it arms the connection, saving the hand-over through the I/O thread for a busy client.
+constexpr std::chrono::milliseconds kLinger{1};
+// An extra worker idle for this long ends.
+constexpr std::chrono::seconds kExtraIdle{30};
+
+void ReleaseIfLarge(TBytes& ABuffer) {
+  if (ABuffer.capacity() > kKeepBuffer) TBytes().swap(ABuffer);
+}
+
 }  // namespace
+
+// One I/O thread: its epoll set and the eventfd that stops it.
+struct TIOLoop {
+  int Epoll = -1;
+  int Wake = -1;
+  std::atomic<bool> Stop{false};
+  std::thread Thread;
+};
 
 // ---------------------------------------------------------------------------------------------
 // TVLContext
@@ -126,15 +160,31 @@ std::size_t TVLContext::ReadSome(std::span<std::uint8_t> ABuffer) {
       FClosed.store(true, std::memory_order_release);
       throw EVLConnClosedGracefully();
     }
+    if (Buffered() > 0) {
+      const std::size_t n = std::min(ABuffer.size(), Buffered());
+      std::memcpy(ABuffer.data(), FIn.data() + FInPos, n);
+      FInPos += n;
+      if (FInPos == FIn.size()) {
+        FIn.clear();
+        FInPos = 0;
+        ReleaseIfLarge(FIn);
+      }
+      return n;
+    }
     ssize_t n;
-    if (FTransport) {
+    if (FReadError != 0) {
+      // The I/O thread's read took the socket's error; it is this read's.
+      errno = FReadError;
+      n = -1;
+    } else if (FTransport) {
       try {
         n = static_cast<ssize_t>(FTransport->Read(ABuffer));
       } catch (const std::exception&) {
         TransportFailed();
       }
     } else {
-      n = ::recv(FSocket, ABuffer.data(), ABuffer.size(), 0);
+      // An inline event has its whole request at hand; it never waits for more.
+      n = ::recv(FSocket, ABuffer.data(), ABuffer.size(), FInline ? MSG_DONTWAIT : 0);
     }
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
@@ -175,19 +225,8 @@ void TVLContext::Write(std::span<const std::uint8_t> ABuffer) {
     }
     return;
   }
-  const std::uint8_t* p = ABuffer.data();
-  std::size_t left = ABuffer.size();
-  while (left > 0) {
-    if (FShutdown.load(std::memory_order_acquire)) WriteStopped(-1);
-    const ssize_t n = ::send(FSocket, p, left, MSG_NOSIGNAL);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      WriteStopped(err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  iovec part{const_cast<std::uint8_t*>(ABuffer.data()), ABuffer.size()};
+  SendParts(&part, 1);
 }
 
 void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std::uint8_t> ABody) {
@@ -207,8 +246,23 @@ void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std:
   }
   iovec parts[2] = {{const_cast<std::uint8_t*>(AHead.data()), AHead.size()},
                     {const_cast<std::uint8_t*>(ABody.data()), ABody.size()}};
-  iovec* iov = parts;
-  int count = 2;
+  SendParts(parts, 2);
+}
+
+void TVLContext::SendParts(iovec* AParts, int ACount) {
+  iovec* iov = AParts;
+  int count = ACount;
+  const auto keepRest = [&] {
+    for (; count > 0; ++iov, --count) {
+      const auto* p = static_cast<const std::uint8_t*>(iov->iov_base);
+      FOut.insert(FOut.end(), p, p + iov->iov_len);
+    }
+  };
+  // Bytes kept earlier go first.
+  if (FInline && !FOut.empty()) {
+    keepRest();
+    return;
+  }
   while (count > 0) {
     if (iov->iov_len == 0) {
       ++iov;
@@ -219,10 +273,14 @@ void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std:
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(FSocket, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(FSocket, &msg, MSG_NOSIGNAL | (FInline ? MSG_DONTWAIT : 0));
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
+      if (FInline && (err == EAGAIN || err == EWOULDBLOCK)) {
+        keepRest();
+        return;
+      }
       WriteStopped(err);
     }
     while (n > 0 && count > 0) {
@@ -294,9 +352,20 @@ TVLTCPServer::TVLTCPServer() : ThreadStackSize(kStackSize) {}
 
 TVLTCPServer::~TVLTCPServer() {
   if (FActive) Deactivate();
-  // Threads that outlived the bounded wait still use this object.
-  std::unique_lock lock(FListLock);
-  FThreadsDone.wait(lock, [this] { return FThreads == 0; });
+  // Connections that outlived the bounded wait still use this object.
+  {
+    std::unique_lock lock(FListLock);
+    FThreadsDone.wait(lock, [this] { return FLive == 0; });
+  }
+  StopThreads();
+}
+
+std::size_t TVLTCPServer::ChooseMinWorkers() const {
+  // Workers mostly wait for a database server, not for a core: enough of them that a few dozen
+  // busy clients each find one (fewer halved the rate of one-row PostgreSQL queries at 16
+  // clients on two cores, see docs/database.md).
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(32, 16 * cores);
 }
 
 void TVLTCPServer::Activate() {
@@ -306,8 +375,10 @@ void TVLTCPServer::Activate() {
 
   FBoundPort = BindPair(DefaultPort, FListenV4, FListenV6);
   if (SecurePort >= 0) {
-    if (SecurePort > 65535)
+    if (SecurePort > 65535) {
+      CloseListeners();
       throw TVLError("Port " + std::to_string(SecurePort) + " is outside 0..65535");
+    }
     if (!SecureTransport) {
       CloseListeners();
       throw TVLError("The secure port has no transport");
@@ -319,20 +390,111 @@ void TVLTCPServer::Activate() {
       throw;
     }
   }
-
-  FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FWake < 0) {
-    const int err = errno;
-    CloseListeners();
-    RaiseErrno("Cannot create the server's wake-up event", err);
-  }
   try {
-    FAcceptThread = std::thread([this] { AcceptLoop(); });
-  } catch (const std::system_error& e) {
+    StartThreads();
+  } catch (...) {
     CloseListeners();
-    throw TVLError(std::string("Cannot start the accept thread: ") + e.what(), e.code().value());
+    throw;
+  }
+  {
+    std::lock_guard lock(FAcceptLock);
+    FListening = true;
+    const int fds[] = {FListenV4, FListenV6, FSecureV4, FSecureV6};
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      if (fds[i] < 0) continue;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kTagListenFirst + i;
+      ::epoll_ctl(FLoops[0]->Epoll, EPOLL_CTL_ADD, fds[i], &ev);
+    }
   }
   FActive = true;
+}
+
+void TVLTCPServer::StartThreads() {
+  if (!FLoops.empty()) return;  // still running for connections a bounded wait left behind
+  // Four I/O threads per core: on a machine shared with other busy processes (or with the
+  // clients themselves) the scheduler shares a core per thread, and a single thread per core
+  // that is preempted by each client it wakes falls behind (measured in docs/database.md).
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned loops = std::min(4 * cores, 64u);
+  const auto fail = [this](const std::string& AWhat, int AErr) {
+    StopThreads();
+    RaiseErrno(AWhat, AErr);
+  };
+  for (unsigned i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<TIOLoop>();
+    loop->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (loop->Epoll < 0) fail("Cannot create an epoll set", errno);
+    loop->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loop->Wake < 0) {
+      const int err = errno;
+      ::close(loop->Epoll);
+      fail("Cannot create the server's wake-up event", err);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTagWake;
+    ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, loop->Wake, &ev);
+    FLoops.push_back(std::move(loop));
+  }
+  {
+    std::lock_guard lock(FPoolLock);
+    FPoolStop = false;
+    FMinWorkers = MinWorkers > 0 ? MinWorkers : ChooseMinWorkers();
+  }
+  try {
+    for (auto& loop : FLoops) {
+      TIOLoop* l = loop.get();
+      l->Thread = std::thread([this, l] { IOLoop(*l); });
+    }
+    FWatchdog = std::thread([this] { Watchdog(); });
+  } catch (const std::system_error& e) {
+    StopThreads();
+    throw TVLError(std::string("Cannot start the server's threads: ") + e.what(), e.code().value());
+  }
+  std::unique_lock lock(FPoolLock);
+  while (FWorkers < FMinWorkers) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, ThreadStackSize);
+    pthread_t tid;
+    const int rc = pthread_create(
+        &tid, &attr,
+        [](void* AServer) -> void* {
+          static_cast<TVLTCPServer*>(AServer)->WorkerMain();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      lock.unlock();
+      fail("Cannot start a worker thread", rc);
+    }
+    ++FWorkers;
+  }
+}
+
+void TVLTCPServer::StopThreads() noexcept {
+  for (auto& loop : FLoops) {
+    if (loop->Thread.joinable()) {
+      loop->Stop.store(true, std::memory_order_release);
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t w = ::write(loop->Wake, &one, sizeof one);
+      loop->Thread.join();
+    }
+    ::close(loop->Wake);
+    ::close(loop->Epoll);
+  }
+  FLoops.clear();
+  std::unique_lock lock(FPoolLock);
+  FPoolStop = true;
+  FPoolWake.notify_all();
+  FWatchWake.notify_all();
+  FWorkersGone.wait(lock, [this] { return FWorkers == 0; });
+  lock.unlock();
+  if (FWatchdog.joinable()) FWatchdog.join();
 }
 
 int TVLTCPServer::BindPair(int APort, int& AV4, int& AV6) {
@@ -357,17 +519,18 @@ int TVLTCPServer::BindPair(int APort, int& AV4, int& AV6) {
 }
 
 void TVLTCPServer::CloseListeners() noexcept {
-  for (int* fd : {&FListenV4, &FListenV6, &FSecureV4, &FSecureV6, &FWake}) {
+  for (int* fd : {&FListenV4, &FListenV6, &FSecureV4, &FSecureV6}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
 void TVLTCPServer::StopListening() {
-  if (!FAcceptThread.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t w = ::write(FWake, &one, sizeof one);
-  FAcceptThread.join();
+  std::lock_guard lock(FAcceptLock);
+  if (!FListening) return;
+  FListening = false;
+  // Closing a descriptor takes it out of the epoll set; an event of it still queued finds
+  // FListening false.
   CloseListeners();
 }
 
@@ -381,9 +544,10 @@ std::size_t TVLTCPServer::Deactivate() {
   std::size_t left;
   {
     std::unique_lock lock(FListLock);
-    FThreadsDone.wait_for(lock, TerminateWaitTime, [this] { return FThreads == 0; });
-    left = FThreads;
+    FThreadsDone.wait_for(lock, TerminateWaitTime, [this] { return FLive == 0; });
+    left = FLive;
   }
+  if (left == 0) StopThreads();
   FActive = false;
   return left;
 }
@@ -394,191 +558,457 @@ TVLContextList TVLTCPServer::LockList() {
 
 std::size_t TVLTCPServer::ThreadCount() {
   std::lock_guard lock(FListLock);
-  return FThreads;
+  return FLive;
 }
 
-void TVLTCPServer::AcceptLoop() {
-  pollfd fds[5];
-  nfds_t n = 0;
-  fds[n++] = {FWake, POLLIN, 0};
-  for (int fd : {FListenV4, FListenV6, FSecureV4, FSecureV6})
-    if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+std::size_t TVLTCPServer::WorkerCount() {
+  std::lock_guard lock(FPoolLock);
+  return FWorkers;
+}
+
+// ---------------------------------------------------------------------------------------------
+// I/O threads
+
+void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
+  epoll_event events[128];
   for (;;) {
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
+    const int n = ::epoll_wait(ALoop.Epoll, events, 128, -1);
+    if (n < 0) {
       const int err = errno;
+      if (err == EINTR) continue;
       if (OnListenException) {
         try {
-          OnListenException(TVLError("poll: " + ErrnoText(err), err));
+          OnListenException(TVLError("epoll_wait: " + ErrnoText(err), err));
         } catch (...) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (fds[0].revents) return;
-    for (nfds_t i = 1; i < n; ++i)
-      if (fds[i].revents) Accept(fds[i].fd, fds[i].fd == FSecureV4 || fds[i].fd == FSecureV6);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == kTagWake) {
+        if (ALoop.Stop.load(std::memory_order_acquire)) return;
+        std::uint64_t v;
+        [[maybe_unused]] const ssize_t r = ::read(ALoop.Wake, &v, sizeof v);
+      } else if (tag >= kTagListenFirst && tag < kTagListenFirst + 4) {
+        Accept(static_cast<int>(tag - kTagListenFirst), tag - kTagListenFirst >= 2);
+      } else {
+        Readable(reinterpret_cast<TVLContext*>(tag));
+      }
+    }
   }
 }
 
-void TVLTCPServer::Accept(int AListen, bool ASecure) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int fd = ::accept4(AListen, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO)
-      return;
-    if (OnListenException) {
-      try {
-        OnListenException(TVLError("accept: " + ErrnoText(err), err));
-      } catch (...) {
-      }
-    }
-    // Out of descriptors or memory: give the system a moment instead of spinning.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return;
-  }
-  // Replies are written whole; don't hold their last segment back for an acknowledgement.
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (SendTimeout.count() > 0) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(SendTimeout.count());
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-
-  std::string ip;
-  std::uint16_t port = 0;
-  PeerOf(ss, ip, port);
-  if (!ASecure && PlainFilter) {
-    bool allowed = false;
-    try {
-      allowed = PlainFilter(ip);
-    } catch (...) {
-    }
-    if (!allowed) {
-      ::close(fd);
-      return;
-    }
-  }
-  TVLContext* ctx;
-  {
-    std::lock_guard lock(FListLock);
-    const auto sameAddress = [&ip](const TVLContext* c) { return c->PeerIP() == ip; };
-    if ((MaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(MaxConnections)) ||
-        (MaxConnectionsPerIP > 0 &&
-         std::count_if(FContexts.begin(), FContexts.end(), sameAddress) >= MaxConnectionsPerIP)) {
-      // Over a limit: closed before any event, byte or log line.
-      ::close(fd);
-      if (OnLimitRefused) {
+void TVLTCPServer::Accept(int AWhich, bool ASecure) {
+  // A bounded batch, so that a stream of new connections does not starve this thread's others.
+  // The lock is held until the new connection is in the list: once StopListening has returned,
+  // no connection is half accepted.
+  std::lock_guard acceptLock(FAcceptLock);
+  for (int batch = 0; batch < 64; ++batch) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (!FListening) return;
+    const int listen = AWhich == 0   ? FListenV4
+                       : AWhich == 1 ? FListenV6
+                       : AWhich == 2 ? FSecureV4
+                                     : FSecureV6;
+    if (listen < 0) return;
+    const int fd = ::accept4(listen, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (OnListenException) {
         try {
-          OnLimitRefused();
+          OnListenException(TVLError("accept: " + ErrnoText(err), err));
         } catch (...) {
         }
       }
+      // Out of descriptors or memory: give the system a moment instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return;
     }
-    ctx = new TVLContext(this, fd, std::move(ip), port);
-    ctx->FSecure = ASecure;
-    FContexts.push_back(ctx);
-    ++FThreads;
-  }
+    // Replies are written whole; don't hold their last segment back for an acknowledgement.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (SendTimeout.count() > 0) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(SendTimeout.count());
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, ThreadStackSize);
-  pthread_t tid;
-  const int rc = pthread_create(&tid, &attr, &TVLTCPServer::ThreadMain, ctx);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+    std::string ip;
+    std::uint16_t port = 0;
+    PeerOf(ss, ip, port);
+    if (!ASecure && PlainFilter) {
+      bool allowed = false;
+      try {
+        allowed = PlainFilter(ip);
+      } catch (...) {
+      }
+      if (!allowed) {
+        ::close(fd);
+        continue;
+      }
+    }
+    TVLContext* ctx;
     {
       std::lock_guard lock(FListLock);
-      FContexts.erase(std::find(FContexts.begin(), FContexts.end(), ctx));
-      --FThreads;
-    }
-    delete ctx;
-    FThreadsDone.notify_all();
-    if (OnListenException) {
-      try {
-        OnListenException(TVLError("Cannot start a connection thread: " + ErrnoText(rc), rc));
-      } catch (...) {
+      const auto same = FPerIP.find(ip);
+      if ((MaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(MaxConnections)) ||
+          (MaxConnectionsPerIP > 0 && same != FPerIP.end() &&
+           same->second >= MaxConnectionsPerIP)) {
+        // Over a limit: closed before any event, byte or log line.
+        ::close(fd);
+        if (OnLimitRefused) {
+          try {
+            OnLimitRefused();
+          } catch (...) {
+          }
+        }
+        continue;
       }
+      ++FPerIP[ip];
+      ctx = new TVLContext(this, fd, std::move(ip), port);
+      ctx->FSecure = ASecure;
+      ctx->FListPos = FContexts.insert(FContexts.end(), ctx);
+      ++FLive;
     }
+    ctx->FLoop = FLoops[FNextLoop.fetch_add(1, std::memory_order_relaxed) % FLoops.size()].get();
+    Post(ctx, kTaskOpen);
   }
 }
 
-void* TVLTCPServer::ThreadMain(void* AArg) {
-  auto* ctx = static_cast<TVLContext*>(AArg);
-  ctx->FServer->RunConnection(ctx);
-  return nullptr;
+void TVLTCPServer::Arm(TVLContext* AContext) noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = reinterpret_cast<std::uint64_t>(AContext);
+  const int op = AContext->FRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  AContext->FRegistered = true;
+  const int epoll = AContext->FLoop->Epoll;
+  const int fd = AContext->FSocket;
+  // From here the I/O thread may own the context (and arm it again itself); Finish frees it (and
+  // closes the socket) only once no Arm is inside its epoll_ctl, so that call never races with
+  // the close.
+  AContext->FArming.fetch_add(1, std::memory_order_relaxed);
+  AContext->FArmed.store(true, std::memory_order_release);
+  if (::epoll_ctl(epoll, op, fd, &ev) != 0) {
+    const int err = errno;
+    if (AContext->FArmed.exchange(false, std::memory_order_acq_rel))
+      Post(
+          AContext, kTaskFinish,
+          std::make_exception_ptr(TVLError("Cannot watch the connection: " + ErrnoText(err), err)));
+  }
+  AContext->FArming.fetch_sub(1, std::memory_order_release);
 }
 
-void TVLTCPServer::RunConnection(TVLContext* AContext) noexcept {
-  if (AContext->FSecure) {
-    try {
-      AContext->FTransport = SecureTransport->Open(AContext->FSocket);
-    } catch (const std::exception& e) {
-      AContext->FClosed.store(true, std::memory_order_release);
-      if (OnHandshakeException) {
+void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
+  if (!AContext->FArmed.exchange(false, std::memory_order_acq_rel)) return;
+  // A secure connection reads through its transport, which may block: a worker reads it. So
+  // does one that was disconnected: its read raises the close for the last events.
+  if (AContext->FSecure || !AContext->Connected()) {
+    Post(AContext, kTaskExecute);
+    return;
+  }
+  thread_local std::uint8_t scratch[kReadAhead];
+  ssize_t n;
+  do {
+    n = ::recv(AContext->FSocket, scratch, sizeof scratch, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    // The peer closed or the socket failed: the worker's read sees it after the bytes at hand.
+    // A socket reports its error once, so the error is kept for that read.
+    if (n < 0) AContext->FReadError = errno;
+    Post(AContext, kTaskExecute);
+    return;
+  }
+  if (n > 0) {
+    TBytes& in = AContext->FIn;
+    if (AContext->FInPos > 0) {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(AContext->FInPos));
+      AContext->FInPos = 0;
+    }
+    in.insert(in.end(), scratch, scratch + n);
+  }
+  Drive(AContext, false);
+}
+
+void TVLTCPServer::Post(TVLContext* AContext, int AKind, std::exception_ptr AError) {
+  std::lock_guard lock(FPoolLock);
+  FTasks.push_back(TTask{AContext, AKind, std::move(AError)});
+  if (FIdleWorkers > 0) FPoolWake.notify_one();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool
+
+void TVLTCPServer::WorkerMain() noexcept {
+  std::unique_lock lock(FPoolLock);
+  for (;;) {
+    while (FTasks.empty() && !FPoolStop) {
+      ++FIdleWorkers;
+      const bool woke =
+          FPoolWake.wait_for(lock, kExtraIdle, [this] { return !FTasks.empty() || FPoolStop; });
+      --FIdleWorkers;
+      if (!woke && FWorkers > FMinWorkers) {
+        --FWorkers;
+        return;
+      }
+    }
+    if (FTasks.empty()) {  // stopping
+      if (--FWorkers == 0) FWorkersGone.notify_all();
+      return;
+    }
+    const TTask task = std::move(FTasks.front());
+    FTasks.pop_front();
+    lock.unlock();
+    RunTask(task);
+    lock.lock();
+    ++FDoneTasks;
+  }
+}
+
+void TVLTCPServer::Watchdog() noexcept {
+  std::unique_lock lock(FPoolLock);
+  std::uint64_t done = FDoneTasks;
+  while (!FPoolStop) {
+    FWatchWake.wait_for(lock, kStallTime);
+    if (FPoolStop) break;
+    if (!FTasks.empty() && FIdleWorkers == 0 && FDoneTasks == done) {
+      // Every worker is blocked: one more for each waiting request, up to the bound.
+      std::size_t want = std::min(FTasks.size(), MaxWorkers > FWorkers ? MaxWorkers - FWorkers : 0);
+      for (; want > 0; --want) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, ThreadStackSize);
+        pthread_t tid;
+        const int rc = pthread_create(
+            &tid, &attr,
+            [](void* AServer) -> void* {
+              static_cast<TVLTCPServer*>(AServer)->WorkerMain();
+              return nullptr;
+            },
+            this);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) break;
+        ++FWorkers;
+      }
+    }
+    done = FDoneTasks;
+  }
+}
+
+void TVLTCPServer::RunTask(const TTask& ATask) noexcept {
+  TVLContext* c = ATask.Context;
+  switch (ATask.Kind) {
+    case kTaskOpen: {
+      if (c->FSecure) {
         try {
-          OnHandshakeException(*AContext, e);
+          c->FTransport = SecureTransport->Open(c->FSocket);
+        } catch (const std::exception& e) {
+          c->FClosed.store(true, std::memory_order_release);
+          if (OnHandshakeException) {
+            try {
+              OnHandshakeException(*c, e);
+            } catch (...) {
+            }
+          }
+          // A secure connection whose handshake failed gets none of the events.
+          Finish(c, nullptr, false);
+          return;
+        }
+      }
+      try {
+        if (OnConnect) OnConnect(*c);
+      } catch (...) {
+        Finish(c, std::current_exception(), true);
+        return;
+      }
+      Drive(c, true, !c->Connected());
+      return;
+    }
+    case kTaskExecute:
+      if (RunEvent(c)) Drive(c, true, !c->Connected());
+      return;
+    case kTaskFlush: {
+      TBytes out;
+      out.swap(c->FOut);
+      try {
+        c->Write(out);
+      } catch (...) {
+        Finish(c, std::current_exception(), true);
+        return;
+      }
+      Drive(c, true, !c->Connected());
+      return;
+    }
+    default:
+      Finish(c, ATask.Error, true);
+      return;
+  }
+}
+
+bool TVLTCPServer::RunEvent(TVLContext* AContext) noexcept {
+  try {
+    if (OnExecute) {
+      OnExecute(*AContext);
+    } else {
+      std::uint8_t sink[4096];
+      AContext->ReadSome(sink);
+    }
+  } catch (...) {
+    AContext->FInline = false;
+    Finish(AContext, std::current_exception(), true);
+    return false;
+  }
+  return true;
+}
+
+void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEvent) noexcept {
+  bool closedByEvent = AClosedByEvent;
+  for (;;) {
+    TVLContext* c = AContext;
+    if (!c->FOut.empty()) {  // an inline event's reply waits: a worker sends it, then goes on
+      Post(c, kTaskFlush);
+      return;
+    }
+    if (!c->Connected()) {
+      // Closed by the event that just ran: the connection simply ends. Closed from elsewhere
+      // while it waited for its next request: that request's read would have seen the close.
+      std::exception_ptr error;
+      if (!closedByEvent) error = std::make_exception_ptr(EVLConnClosedGracefully());
+      if (AOnWorker)
+        Finish(c, error, true);
+      else
+        Post(c, kTaskFinish, error);
+      return;
+    }
+    closedByEvent = false;
+    TVLFrameState state = TVLFrameState::NeedMore;
+    if (c->FSecure) {
+      if (c->FTransport && c->FTransport->Pending()) state = TVLFrameState::Worker;
+    } else if (c->Buffered() > 0) {
+      state =
+          FrameCheck
+              ? FrameCheck(std::span<const std::uint8_t>(c->FIn.data() + c->FInPos, c->Buffered()))
+              : TVLFrameState::Worker;
+    }
+    if (state == TVLFrameState::NeedMore) {
+      if (AOnWorker && !c->FSecure) {
+        const TLinger l = Linger(c);
+        if (l == TLinger::Gone) return;
+        if (l == TLinger::Again) continue;
+      }
+      Arm(c);
+      return;
+    }
+    if (state == TVLFrameState::Worker && !AOnWorker) {
+      Post(c, kTaskExecute);
+      return;
+    }
+    c->FInline = !AOnWorker;
+    if (!AOnWorker) {
+      // Inline events raise to a worker, which runs the last events.
+      try {
+        if (OnExecute) OnExecute(*c);
+      } catch (...) {
+        c->FInline = false;
+        Post(c, kTaskFinish, std::current_exception());
+        return;
+      }
+      c->FInline = false;
+    } else if (!RunEvent(c)) {
+      return;
+    }
+    closedByEvent = !c->Connected();
+  }
+}
+
+TVLTCPServer::TLinger TVLTCPServer::Linger(TVLContext* AContext) noexcept {
+  {
+    // Only while another worker is idle: a request of another connection never waits for this.
+    std::lock_guard lock(FPoolLock);
+    if (FIdleWorkers == 0 || FPoolStop) return TLinger::Arm;
+  }
+  pollfd p{AContext->FSocket, POLLIN | POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(kLinger.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return TLinger::Arm;
+  std::uint8_t buffer[4096];
+  ssize_t n;
+  do {
+    n = ::recv(AContext->FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TLinger::Arm;
+  if (n <= 0) {
+    // The close or the error is the next read's, as on the I/O thread.
+    if (n < 0) AContext->FReadError = errno;
+    return RunEvent(AContext) ? TLinger::Again : TLinger::Gone;
+  }
+  TBytes& in = AContext->FIn;
+  if (AContext->FInPos > 0) {
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(AContext->FInPos));
+    AContext->FInPos = 0;
+  }
+  in.insert(in.end(), buffer, buffer + n);
+  return TLinger::Again;
+}
+
+void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool AEvents) noexcept {
+  TVLContext* c = AContext;
+  c->FInline = false;
+  if (!c->FOut.empty()) {
+    // The rest of an inline event's reply goes before anything the last events send.
+    TBytes out;
+    out.swap(c->FOut);
+    try {
+      if (c->Connected()) c->Write(out);
+    } catch (...) {
+      if (!AError) AError = std::current_exception();
+    }
+  }
+  if (AEvents) {
+    try {
+      if (OnDisconnect) OnDisconnect(*c);
+    } catch (...) {
+    }
+    if (AError && OnException) {
+      try {
+        std::rethrow_exception(AError);
+      } catch (const std::exception& e) {
+        try {
+          OnException(*c, e);
+        } catch (...) {
+        }
+      } catch (...) {
+        try {
+          OnException(*c, TVLError("Unknown exception"));
         } catch (...) {
         }
       }
     }
   }
-  // A secure connection whose handshake failed gets none of the events.
-  std::exception_ptr error;
-  const bool opened = !AContext->FSecure || AContext->FTransport;
-  if (opened) {
-    try {
-      if (OnConnect) OnConnect(*AContext);
-      std::uint8_t sink[4096];
-      while (AContext->Connected()) {
-        if (OnExecute)
-          OnExecute(*AContext);
-        else
-          AContext->ReadSome(sink);
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    try {
-      if (OnDisconnect) OnDisconnect(*AContext);
-    } catch (...) {
-    }
-  }
-  if (error && OnException) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      try {
-        OnException(*AContext, e);
-      } catch (...) {
-      }
-    } catch (...) {
-      try {
-        OnException(*AContext, TVLError("Unknown exception"));
-      } catch (...) {
-      }
-    }
-  }
-
   // Leave the list first: from then on no other thread can reach the context.
   std::unique_ptr<TVLContextData> data;
   {
     std::lock_guard lock(FListLock);
-    FContexts.erase(std::find(FContexts.begin(), FContexts.end(), AContext));
-    data = std::move(AContext->FData);
+    FContexts.erase(c->FListPos);
+    const auto same = FPerIP.find(c->PeerIP());
+    if (same != FPerIP.end() && --same->second <= 0) FPerIP.erase(same);
+    data = std::move(c->FData);
   }
   data.reset();
-  delete AContext;  // closes the socket
+  // The worker that armed the connection may still be inside its epoll_ctl (a system call's
+  // moment): the socket is closed after it.
+  while (c->FArming.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  delete c;  // closes the socket, which leaves its epoll set with it
   // Last touch of the server: Deactivate and the destructor wait for this count.
   std::lock_guard lock(FListLock);
-  --FThreads;
+  --FLive;
   FThreadsDone.notify_all();
 }
 

@@ -1,12 +1,20 @@
-// TCP server with one thread per connection: listens on every IPv4 and IPv6 address of a port,
-// enforces a connection limit, and reports each connection's life through five events.
+// Event-driven TCP server: listens on every IPv4 and IPv6 address of a port, enforces the
+// connection limits, and reports each connection's life through five events. A connection is a
+// state machine, not a thread.
 //
-// Sequence of one connection, all on its own thread:
-//   OnConnect -> OnExecute again and again while Connected() -> OnDisconnect
-//   -> OnException (only when an exception ended the loop) -> socket closed, context freed.
-// A peer that closes (or a Disconnect from any thread) makes the next read raise
-// EVLConnClosedGracefully, which also reaches OnException; handlers that do not want to report a
-// normal close test for that type.
+// Threads: a few I/O threads (four per core, each with its own epoll set) accept connections,
+// read the bytes of requests and decide when one is complete; a bounded pool of worker threads
+// runs the events. A connection is owned by exactly one thread at a time: armed in its I/O
+// thread's epoll set (one-shot) while it waits for bytes, or handed to one worker (or, for a
+// request the FrameCheck marks inline, run on the I/O thread itself) until its event returns.
+// Events of one connection therefore never overlap and run in this order:
+//   OnConnect -> OnExecute once per request while Connected() -> OnDisconnect
+//   -> OnException (only when an exception ended it) -> socket closed, context freed.
+// OnExecute is called once bytes of a request have arrived (with FrameCheck: once the request is
+// complete or must be read by the event itself); it reads them with ReadBytes / ReadSome, which
+// serve the bytes the I/O thread read ahead first. A peer that closes (or a Disconnect from any
+// thread) makes the next read raise EVLConnClosedGracefully, which also reaches OnException;
+// handlers that do not want to report a normal close test for that type.
 #pragma once
 
 #include <atomic>
@@ -14,14 +22,21 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <sys/uio.h>
+
+#include "common/codec.h"
 #include "common/error.h"
 #include "service/transport.h"
 
@@ -49,11 +64,13 @@ class TVLContextData {
 };
 
 class TVLTCPServer;
+struct TIOLoop;
 
-// One accepted connection. Created by the server's accept thread, used by the connection's own
-// thread, freed by the server after the connection's last event.
+// One accepted connection. Created by an I/O thread, freed by the server after the connection's
+// last event.
 //
-// Threads: reads, writes and the slot setters belong to the connection's own thread. Other
+// Threads: reads, writes and the slot setters belong to the thread running the connection's
+// event (its "own thread" below; a worker, or an I/O thread for an inline request). Other
 // threads may call Disconnect, Connected, PeerIP and Data only while they hold the server's
 // context-list lock (TVLTCPServer::LockList), which keeps the context alive meanwhile.
 class TVLContext {
@@ -66,19 +83,24 @@ class TVLContext {
   const std::string& PeerIP() const { return FPeerIP; }
   std::uint16_t PeerPort() const { return FPeerPort; }
 
-  // Blocks until exactly ACount bytes have arrived. Raises EVLConnClosedGracefully when the peer
-  // closes or the connection was disconnected first, TVLError (errno as number) on socket errors.
+  // Blocks until exactly ACount bytes have arrived (bytes read ahead by the I/O thread first).
+  // Raises EVLConnClosedGracefully when the peer closes or the connection was disconnected first,
+  // TVLError (errno as number) on socket errors.
   void ReadBytes(void* ABuffer, std::size_t ACount);
   // Blocks until at least one byte arrives; returns how many (<= ABuffer.size()). Raises like
   // ReadBytes.
   std::size_t ReadSome(std::span<std::uint8_t> ABuffer);
   // Sends the whole buffer in one send call (continued only when the kernel takes part of it).
   // Raises TVLError on failure; never raises SIGPIPE. When the peer takes no byte for the
-  // server's SendTimeout, the connection is disconnected and EVLSendTimeOut raised.
+  // server's SendTimeout, the connection is disconnected and EVLSendTimeOut raised. On an I/O
+  // thread (inline request) it never blocks: what the socket does not take at once is kept and
+  // sent by a worker after the event, before the connection's next request is looked at.
   void Write(std::span<const std::uint8_t> ABuffer);
   // Sends AHead followed by ABody with one sendmsg call (continued only when the kernel takes
   // part of them), so a large reply needs no buffer that joins the two. Raises like Write.
   void Write(std::span<const std::uint8_t> AHead, std::span<const std::uint8_t> ABody);
+  // True while the event runs on an I/O thread (a request FrameCheck marked inline).
+  bool Inline() const noexcept { return FInline; }
 
   // False once the connection was disconnected, a read saw the peer close, or a read or write
   // failed.
@@ -119,6 +141,11 @@ class TVLContext {
   // A write has stopped: raises EVLConnClosedGracefully when Disconnect cut it (ErrNo -1: the
   // check before a write), else the send time-out or the socket error AErrNo.
   [[noreturn]] void WriteStopped(int AErrNo);
+  // Sends AParts with sendmsg until done; blocking, or on an I/O thread non-blocking with the
+  // rest kept in FOut.
+  void SendParts(iovec* AParts, int ACount);
+  // The bytes read ahead and not yet consumed by the event.
+  std::size_t Buffered() const noexcept { return FIn.size() - FInPos; }
 
   TVLTCPServer* FServer;
   int FSocket;
@@ -132,12 +159,26 @@ class TVLContext {
   std::unique_ptr<TVLContextData> FData;
   bool FSecure = false;
   std::unique_ptr<TVLTransport> FTransport;
+
+  // Owned by the thread that owns the connection (see the server's comment); handed between
+  // threads through FArmed (release when armed, acquire when the event arrives) and the worker
+  // pool's lock.
+  TBytes FIn;                // bytes read ahead by the I/O thread
+  std::size_t FInPos = 0;    // consumed part of FIn
+  TBytes FOut;               // reply bytes an inline event could not send at once
+  int FReadError = 0;        // errno of the I/O thread's failed read, for the next read
+  bool FInline = false;      // the event runs on an I/O thread
+  bool FRegistered = false;  // added to its loop's epoll set
+  std::atomic<bool> FArmed{false};
+  std::atomic<int> FArming{0};  // Arm calls between arming and the end of their epoll_ctl
+  TIOLoop* FLoop = nullptr;     // the I/O thread that watches the socket
+  std::list<TVLContext*>::iterator FListPos;  // place in the server's list
 };
 
 // Locks the context list for its own life; iterates the live contexts in accept order.
 class TVLContextList {
  public:
-  using TItems = std::vector<TVLContext*>;
+  using TItems = std::list<TVLContext*>;
   TItems::const_iterator begin() const { return FItems->begin(); }
   TItems::const_iterator end() const { return FItems->end(); }
   std::size_t size() const { return FItems->size(); }
@@ -147,6 +188,13 @@ class TVLContextList {
   TVLContextList(std::mutex& ALock, const TItems& AItems) : FLock(ALock), FItems(&AItems) {}
   std::unique_lock<std::mutex> FLock;
   const TItems* FItems;
+};
+
+// What FrameCheck tells the I/O thread about the bytes read ahead for a connection.
+enum class TVLFrameState {
+  NeedMore,  // wait for more bytes
+  Worker,    // run OnExecute on a worker (it may read the rest itself)
+  Inline,    // a complete request OnExecute answers without blocking: run it on the I/O thread
 };
 
 class TVLTCPServer {
@@ -167,10 +215,10 @@ class TVLTCPServer {
   int MaxConnections = 0;       // 0 or less: no limit
   int MaxConnectionsPerIP = 0;  // live connections of one peer address; 0 or less: no limit
   int ListenQueue = 64;
-  std::size_t ThreadStackSize;  // stack of each connection thread, set explicitly
+  std::size_t ThreadStackSize;  // stack of each worker thread, set explicitly
   std::chrono::milliseconds TerminateWaitTime{60000};  // bound of the wait in Deactivate
   // The secure port: -1 = none, 0 = chosen by the system. Its connections are wrapped by
-  // SecureTransport (required with a port) on their own thread before OnConnect; both ports
+  // SecureTransport (required with a port) on a worker before OnConnect; both ports
   // share the connection limit, the context list and the events.
   int SecurePort = -1;
   std::shared_ptr<TVLTransportFactory> SecureTransport;
@@ -179,8 +227,15 @@ class TVLTCPServer {
   std::function<bool(const std::string& APeerIP)> PlainFilter;
   // A write that makes no progress for this long ends the connection (EVLSendTimeOut); 0: none.
   std::chrono::seconds SendTimeout{0};
+  // Asked on an I/O thread with the bytes read ahead of a plain connection (never empty); must
+  // not block or raise. Unset: any byte makes a worker run OnExecute.
+  std::function<TVLFrameState(std::span<const std::uint8_t> ABuffered)> FrameCheck;
+  // Worker threads: always running, and the bound of the extra ones started while every worker
+  // is blocked (a long statement, a slow peer) and requests wait. 0: chosen for the machine.
+  std::size_t MinWorkers = 0;
+  std::size_t MaxWorkers = 1024;
 
-  // Events, called on the connection's thread (OnListenException: on the accept thread). An
+  // Events, called on the connection's thread (OnListenException: on an I/O thread). An
   // exception escaping OnDisconnect or OnException is dropped; OnConnect and OnExecute end the
   // connection with it. Set them before Activate.
   TContextEvent OnConnect;
@@ -191,17 +246,18 @@ class TVLTCPServer {
   // A secure connection whose transport could not be set up (failed handshake), on the
   // connection's thread; no other event comes for it.
   TExceptionEvent OnHandshakeException;
-  // Called on the accept thread, under the context-list lock (so it must not take that lock),
+  // Called on an I/O thread, under the context-list lock (so it must not take that lock),
   // for each connection closed at once for the connection limit.
   std::function<void()> OnLimitRefused;
 
   // Binds and listens on the port (IPv4 any and IPv6 any with IPV6_V6ONLY where the system has
-  // IPv6) and the secure port when set, then starts the accept thread. Raises TVLError (errno as
-  // number) when no socket can be bound, e.g. the port is in use; nothing is left open then.
+  // IPv6) and the secure port when set, then starts the I/O and worker threads. Raises TVLError
+  // (errno as number) when no socket can be bound, e.g. the port is in use; nothing is left open
+  // then.
   void Activate();
   // Stops listening, disconnects every connection and waits up to TerminateWaitTime for every
-  // connection thread to finish its events. Returns the number of connection threads still
-  // running after the wait (0 normally); those keep using this object, so it must then not be
+  // connection to finish its events. Returns the number of connections still running an event
+  // after the wait (0 normally); those keep using this object, so it must then not be
   // destroyed before the process ends.
   std::size_t Deactivate();
   bool Active() const noexcept { return FActive; }
@@ -219,18 +275,52 @@ class TVLTCPServer {
 
   // Locks the list of live contexts until the returned object goes.
   TVLContextList LockList();
-  // Number of connection threads that have not finished yet.
+  // Number of connections that have not had their last event yet.
   std::size_t ThreadCount();
+  // Worker threads running now, for the tests and the metrics.
+  std::size_t WorkerCount();
 
  private:
   friend class TVLContext;
-  void AcceptLoop();
-  void Accept(int AListen, bool ASecure);
+  struct TTask {
+    TVLContext* Context;
+    int Kind;
+    std::exception_ptr Error;
+  };
+  void StartThreads();
+  void StopThreads() noexcept;
+  void IOLoop(TIOLoop& ALoop) noexcept;
+  // Accepts what waits on listener AWhich (0, 1: plain IPv4, IPv6; 2, 3: secure).
+  void Accept(int AWhich, bool ASecure);
+  // Bytes arrived (or the peer closed) on an armed connection; on its I/O thread.
+  void Readable(TVLContext* AContext) noexcept;
+  // Runs the requests the bytes at hand allow (inline ones only, on an I/O thread), then hands
+  // the connection to a worker, or arms it for more bytes, or ends it. AClosedByEvent: the event
+  // that ran just before closed the connection itself (it then ends without an exception).
+  void Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEvent = false) noexcept;
+  // Gives the connection to its I/O thread's epoll set until bytes arrive; the caller no longer
+  // owns it.
+  void Arm(TVLContext* AContext) noexcept;
+  // On a worker, for a plain connection that waits for bytes: waits a moment for them while
+  // another worker is idle. Again: bytes came (or the socket's end, whose event ran), the
+  // connection is still this worker's; Arm: nothing came; Gone: the connection ended and is
+  // freed.
+  enum class TLinger { Arm, Again, Gone };
+  TLinger Linger(TVLContext* AContext) noexcept;
+  // Hands the connection to a worker for AKind.
+  void Post(TVLContext* AContext, int AKind, std::exception_ptr AError = nullptr);
+  void WorkerMain() noexcept;
+  void Watchdog() noexcept;
+  void RunTask(const TTask& ATask) noexcept;
+  // OnExecute on a worker; false when it raised and the connection was ended.
+  bool RunEvent(TVLContext* AContext) noexcept;
+  // The last events (AEvents false: none, for a failed handshake), then the context leaves the
+  // list and is freed; on a worker.
+  void Finish(TVLContext* AContext, std::exception_ptr AError, bool AEvents) noexcept;
   // Binds APort on both families into AV4/AV6 (-1 where not listening); returns the port.
   int BindPair(int APort, int& AV4, int& AV6);
-  void RunConnection(TVLContext* AContext) noexcept;
-  static void* ThreadMain(void* AArg);
   void CloseListeners() noexcept;
+  std::size_t ChooseMinWorkers() const;
 
   bool FActive = false;
   int FBoundPort = 0;
@@ -239,13 +329,30 @@ class TVLTCPServer {
   int FSecureBoundPort = 0;
   int FSecureV4 = -1;
   int FSecureV6 = -1;
-  int FWake = -1;  // eventfd that ends the accept loop
-  std::thread FAcceptThread;
+  std::mutex FAcceptLock;   // guards the listener descriptors against StopListening
+  bool FListening = false;  // guarded by FAcceptLock
 
-  std::mutex FListLock;  // guards FContexts, FThreads and every context's user-data slot
+  std::vector<std::unique_ptr<TIOLoop>> FLoops;  // FLoops[0] also accepts
+  std::atomic<std::size_t> FNextLoop{0};
+
+  // Worker pool.
+  std::mutex FPoolLock;
+  std::condition_variable FPoolWake;   // a task or the stop for the workers
+  std::condition_variable FWatchWake;  // the watchdog's
+  std::deque<TTask> FTasks;            // guarded by FPoolLock
+  std::size_t FWorkers = 0;            // guarded by FPoolLock
+  std::size_t FIdleWorkers = 0;        // guarded by FPoolLock
+  std::size_t FMinWorkers = 0;
+  std::uint64_t FDoneTasks = 0;  // guarded by FPoolLock
+  bool FPoolStop = false;        // guarded by FPoolLock
+  std::thread FWatchdog;
+  std::condition_variable FWorkersGone;  // FWorkers reached 0 after the stop
+
+  std::mutex FListLock;  // guards FContexts, FLive, FPerIP and every context's user-data slot
   std::condition_variable FThreadsDone;
-  std::vector<TVLContext*> FContexts;  // live contexts in accept order; owned
-  std::size_t FThreads = 0;            // connection threads not yet finished
+  std::list<TVLContext*> FContexts;             // live contexts in accept order; owned
+  std::unordered_map<std::string, int> FPerIP;  // live contexts per peer address
+  std::size_t FLive = 0;                        // connections not yet finished
 };
 
 }  // namespace velmora

@@ -40,6 +40,7 @@ class TVLTLSTransport : public TVLTransport {
   void Write(std::span<const std::uint8_t> AData) override {
     FChannel.Write(AData.data(), AData.size());
   }
+  bool Pending() const noexcept override { return SSL_has_pending(FChannel.Handle()) == 1; }
   void Close() noexcept override { FChannel.Close(); }
   std::string Describe() const override {
     std::string s = FChannel.Description();

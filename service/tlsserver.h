@@ -26,7 +26,7 @@ struct TVLTLSServerConfig {
   TVLClientCertMode ClientCert = TVLClientCertMode::None;
 };
 
-// Threads: Open runs on connection threads, Reload on any other; the context is swapped under a
+// Threads: Open runs on worker threads, Reload on any other; the context is swapped under a
 // lock and each handshake keeps the context it started with alive.
 class TVLTLSServer : public TVLTransportFactory {
  public:

@@ -318,9 +318,24 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     Metrics.Configure(u_DBParams);
     Metrics.State.store(TVLServiceState::Starting);
     StartStatus();
-    // The stop waits for connection threads at most KillTime minutes (one minute at least).
+    // The stop waits for the connections' events at most KillTime minutes (one minute at least).
     IdTCPSvr.TerminateWaitTime = std::chrono::minutes(u_KillTime > 0 ? u_KillTime : 1);
     IdTCPSvr.SendTimeout = std::chrono::seconds(u_SendTimeOut);
+    // A small request is read whole by the I/O thread; D, which never blocks, is answered there.
+    // A length error or a large body (the memory budget may make it wait) goes to a worker
+    // at once, which reads the rest itself.
+    const auto smallLimit =
+        std::min<std::int64_t>(u_MaxFrameSize, static_cast<std::int64_t>(kFreeRequestBytes));
+    IdTCPSvr.FrameCheck = [smallLimit](std::span<const std::uint8_t> ABuffered) {
+      if (ABuffered.size() < kFrameHeaderSize) return TVLFrameState::NeedMore;
+      const std::int64_t length = ReadInt64LE(ABuffered.data());
+      if (length < 1 || length > smallLimit) return TVLFrameState::Worker;
+      if (ABuffered.size() - kFrameHeaderSize < static_cast<std::uint64_t>(length))
+        return TVLFrameState::NeedMore;
+      std::uint8_t cmd = ABuffered[kFrameHeaderSize];  // scrambled as body byte 0
+      ScrambleBytesAt(std::span<std::uint8_t>(&cmd, 1), false, 0);
+      return cmd == 'D' ? TVLFrameState::Inline : TVLFrameState::Worker;
+    };
     MemoryBudget.SetLimit(u_MaxMemory);
     RequestWatch.QueryTimeOut = std::chrono::seconds(u_QueryTimeOut);
     RequestWatch.Start();

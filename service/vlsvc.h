@@ -46,7 +46,7 @@ inline constexpr std::int32_t kLoginPausedErrorNo = -2;
 // Lifecycle: stopped -> ServiceStart -> running -> ServiceStop -> stopped (and again). Start and
 // stop run on one control thread. The settings fields and u_DBParams are written only by
 // ServiceStart before the server is activated and emptied by ServiceStop after every connection
-// thread has ended, so connection threads read them without a lock.
+// has had its last event, so the workers and I/O threads read them without a lock.
 class TVelmoraDBMiddleware3 {
  public:
   // AHome is the program folder: settings file, connection list, Log/ and the default Files/.
@@ -62,9 +62,9 @@ class TVelmoraDBMiddleware3 {
   // Stops a running service; does nothing otherwise. With u_DrainTime > 0 the service first
   // drains: not ready, no longer listening, idle connections closed, and up to u_DrainTime
   // seconds for the commands already running to send their replies; the metrics endpoint keeps
-  // answering meanwhile. Returns false when connection threads were
-  // still running after the server's bounded wait (the process must then end without destroying
-  // this object; see TVLTCPServer::Deactivate).
+  // answering meanwhile. Returns false when connections were still running an event after the
+  // server's bounded wait (the process must then end without destroying this object; see
+  // TVLTCPServer::Deactivate).
   bool ServiceStop();
   bool Running() const noexcept { return FRunning; }
 

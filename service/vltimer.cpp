@@ -34,6 +34,10 @@ bool TVLTimer::Enabled() const {
 
 void TVLTimer::SetEnabled(bool AEnabled) {
   std::unique_lock lock(FLock);
+  const bool onTimerThread = std::this_thread::get_id() == FThreadId;
+  // A tick that enables its own timer while another thread's disable waits for that tick does
+  // not undo the disable.
+  if (AEnabled && onTimerThread && FDisabling > 0) return;
   FEnabled = AEnabled;
   ++FGeneration;
   if (AEnabled && !FThread.joinable()) {
@@ -41,8 +45,11 @@ void TVLTimer::SetEnabled(bool AEnabled) {
     FThreadId = FThread.get_id();
   }
   FChanged.notify_all();
-  if (!AEnabled && std::this_thread::get_id() != FThreadId)
+  if (!AEnabled && !onTimerThread) {
+    ++FDisabling;
     FChanged.wait(lock, [this] { return !FInTick; });
+    --FDisabling;
+  }
 }
 
 void TVLTimer::Run() {

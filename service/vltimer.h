@@ -10,10 +10,10 @@
 namespace velmora {
 
 // Threads: OnTimer runs on the timer's own thread, one tick at a time. SetEnabled may be called
-// from any thread, including from inside OnTimer. Disabling from another thread waits until a
-// tick that is running has returned, so after SetEnabled(false) returns no tick runs until the
-// timer is enabled again. The next tick comes Interval after the timer was (re-)enabled or after
-// the previous tick returned.
+// from any thread, including from inside OnTimer. Disabling from another thread waits until a tick
+// that is running has returned, so after SetEnabled(false) returns no tick runs until the timer is
+// enabled again (an enable by that tick itself meanwhile is dropped). The next tick comes Interval
+// after the timer was (re-)enabled or after the previous tick returned.
 class TVLTimer {
  public:
   TVLTimer() = default;
@@ -36,6 +36,7 @@ class TVLTimer {
   std::chrono::milliseconds FInterval{60000};
   bool FEnabled = false;
   bool FInTick = false;
+  int FDisabling = 0;  // disables from other threads waiting for the running tick
   bool FQuit = false;
   unsigned long FGeneration = 0;  // bumped by every change; restarts the wait
   std::thread::id FThreadId;

@@ -26,15 +26,18 @@ TEST_F(LoadProgram, EchoLevelsReportRatesAndPercentiles) {
   const auto r = RunProcess(
       {kLoad, "--echo-only", "--library-on-echo", "--clients", "1,3", "--seconds", "0.2"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err << r.Out;
-  const std::regex line(R"(echo +(\d+) +(\d+) +([\d.]+) +([\d.]+) +(\d+))");
-  std::vector<int> clients;
+  // Both floors, thread per connection and event-driven, at each client count.
+  const std::regex line(R"((echo-tpc|echo-ev) +(\d+) +(\d+) +([\d.]+) +([\d.]+) +(\d+))");
+  std::vector<std::string> levels;
   for (std::sregex_iterator it(r.Out.begin(), r.Out.end(), line), end; it != end; ++it) {
-    clients.push_back(std::stoi((*it)[1]));
-    EXPECT_GT(std::stod((*it)[2]), 0);
-    EXPECT_LE(std::stod((*it)[3]), std::stod((*it)[4]));  // p50 <= p99
-    EXPECT_GT(std::stol((*it)[5]), 0);
+    levels.push_back((*it)[1].str() + " " + (*it)[2].str());
+    EXPECT_GT(std::stod((*it)[3]), 0);
+    EXPECT_LE(std::stod((*it)[4]), std::stod((*it)[5]));  // p50 <= p99
+    EXPECT_GT(std::stol((*it)[6]), 0);
   }
-  EXPECT_EQ(clients, (std::vector<int>{1, 3})) << r.Out;
+  EXPECT_EQ(levels,
+            (std::vector<std::string>{"echo-tpc 1", "echo-ev 1", "echo-tpc 3", "echo-ev 3"}))
+      << r.Out;
   // The same round trips through the client library against the echo server.
   EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(library +1 +[1-9]\d*)"))) << r.Out;
   EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(library +3 +[1-9]\d*)"))) << r.Out;

@@ -363,8 +363,15 @@ TEST_F(LimitsTest, MaxConnPerIP) {
     EXPECT_TRUE(v6.Greeting());
   }
   a.reset();
-  ASSERT_TRUE(WaitFor([&] { return Count(ReadLogs(FHome.Path()), " Disconnected!") >= 1; }, 5000));
-  auto again = Client();
+  // The slot is free once the connection has had its last event, which comes a moment after its
+  // "Disconnected!" line: a connect until then is still refused.
+  std::unique_ptr<TWireClient> again;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        again = std::make_unique<TWireClient>(FPort);
+        return again->Ok() && again->Greeting();
+      },
+      10000));
   const auto d = again->Call('D');
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Code, 'D');

@@ -256,6 +256,50 @@ TEST_F(ProtocolTest, BodyArrivingInPieces) {
   EXPECT_EQ(log.back(), "127.0.0.1 Disconnected!");
 }
 
+// Requests sent back to back in one write are answered one by one in their order, whichever
+// thread answers each (D on the I/O thread, the others on workers), and so are thousands of D
+// requests whose replies the client reads only after sending them all.
+TEST_F(ProtocolTest, PipelinedRequestsAnsweredInOrder) {
+  Start();
+  auto c = Client();
+  TWire batch;
+  const auto add = [&batch](const TWire& AFrame) {
+    batch.insert(batch.end(), AFrame.begin(), AFrame.end());
+  };
+  add(Request('D'));
+  add(Request('Z', "x"));
+  add(Request('D'));
+  add(test::LengthBytes(0));
+  add(Request('D'));
+  add(Request('O', "no login"));
+  add(Request('D'));
+  ASSERT_TRUE(c->Send(batch));
+  ExpectReply(c->ReadReply(), 'D', 0, "");
+  ExpectReply(c->ReadReply(), 'E', -1, "Invalid Command!");
+  ExpectReply(c->ReadReply(), 'D', 0, "");
+  ExpectReply(c->ReadReply(), 'E', -1, kLengthError);
+  ExpectReply(c->ReadReply(), 'D', 0, "");
+  ExpectReply(c->ReadReply(), 'E', -1, "접근이 허용되지 않았습니다!");
+  ExpectReply(c->ReadReply(), 'D', 0, "");
+
+  // 13-byte replies of 20,000 D requests (260 KB) overflow the socket buffers while the client
+  // is not reading: the rest waits and is sent once the client reads.
+  TWire many;
+  const TWire d = Request('D');
+  for (int i = 0; i < 20000; ++i) many.insert(many.end(), d.begin(), d.end());
+  std::thread sender([&] { EXPECT_TRUE(c->Send(many)); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 20000; ++i) {
+    const auto reply = c->ReadReply();
+    ASSERT_TRUE(reply) << "reply " << i;
+    ASSERT_EQ(reply->Code, 'D') << "reply " << i;
+  }
+  sender.join();
+  ExpectReply(c->Call('V', "x"), 'E', -1, "데이터베이스 연결이 선택되지 않았습니다!");
+  const auto log = StopAndLog();
+  EXPECT_EQ(log.back(), "127.0.0.1 Disconnected!");
+}
+
 // Any byte that is no command letter: E "Invalid Command!" with value -1, logged as
 // "Invalid Commad!" with error number -1; the connection stays usable.
 TEST_F(ProtocolTest, InvalidCommands) {

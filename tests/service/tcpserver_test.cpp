@@ -224,7 +224,7 @@ TEST_F(TcpServerTest, ListDisconnectAndDeactivate) {
     (*list.begin())->Disconnect();
   }
   EXPECT_EQ(Probe(fds[0], 5000), "eof");
-  ASSERT_TRUE(FEvents.WaitFor("exception graceful"));
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful")) << ::testing::PrintToString(FEvents.Events());
   // The context leaves the list after its last event.
   for (int i = 0; i < 500 && FServer.LockList().size() > 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(FServer.LockList().size(), 4u);
@@ -239,7 +239,7 @@ TEST_F(TcpServerTest, ListDisconnectAndDeactivate) {
   for (int fd : fds) ::close(fd);
 }
 
-// The bounded wait gives up on a connection thread that does not end and says so.
+// The bounded wait gives up on a connection whose event does not end and says so.
 TEST_F(TcpServerTest, BoundedWaitReportsStragglers) {
   std::mutex gate;
   std::unique_lock hold(gate);
@@ -250,6 +250,8 @@ TEST_F(TcpServerTest, BoundedWaitReportsStragglers) {
   FServer.TerminateWaitTime = 200ms;
   FServer.Activate();
   const int fd = Connect(FServer.BoundPort());
+  // OnExecute runs once bytes of a request have arrived.
+  ::send(fd, "\x01", 1, MSG_NOSIGNAL);
   ASSERT_TRUE(FEvents.WaitFor("blocked"));
   EXPECT_EQ(FServer.Deactivate(), 1u);
   hold.unlock();  // the thread ends; the destructor would wait for it

@@ -87,5 +87,30 @@ TEST(VLTimer, TickControlsItsOwnTimer) {
   EXPECT_FALSE(timer.Enabled());
 }
 
+// A disable from another thread that waits for a running tick wins over the tick enabling its
+// own timer meanwhile.
+TEST(VLTimer, DisableWinsOverTheRunningTicksEnable) {
+  TVLTimer timer;
+  std::atomic<bool> inTick{false}, released{false};
+  std::atomic<int> ticks{0};
+  timer.OnTimer = [&] {
+    inTick = true;
+    while (!released) std::this_thread::sleep_for(1ms);
+    timer.SetEnabled(true);
+    ++ticks;
+  };
+  timer.SetInterval(1ms);
+  timer.SetEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return inTick.load(); }));
+  std::thread stopper([&] { timer.SetEnabled(false); });
+  // The disable is in (and waits for the tick) once the timer reads as disabled.
+  ASSERT_TRUE(WaitUntil([&] { return !timer.Enabled(); }));
+  released = true;
+  stopper.join();
+  EXPECT_FALSE(timer.Enabled());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks, 1);
+}
+
 }  // namespace
 }  // namespace velmora
