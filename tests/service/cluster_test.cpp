@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "client/client.h"
 #include "common/codepage.h"
@@ -104,6 +105,14 @@ class TChild {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   bool Started() const { return FPid > 0; }
+  // False once the process has ended (reaped here).
+  bool Running() {
+    if (FPid <= 0) return false;
+    int st = 0;
+    if (::waitpid(FPid, &st, WNOHANG) != FPid) return true;
+    FPid = -1;
+    return false;
+  }
   void Kill(int ASignal) {
     if (FPid <= 0) return;
     ::kill(FPid, ASignal);
@@ -119,26 +128,40 @@ class TChild {
 };
 
 // redis-server (full path AProgram) on APort without persistence; waits until it answers PING.
+// A restart on the port of an earlier server can find the port taken for a moment: any outgoing
+// loopback connection of a process on this machine may draw it as its local port (it lies in
+// the ephemeral range), a node's reconnect to the absent server among them. A server that ends
+// at once is therefore started again until it stays up.
 std::unique_ptr<TChild> StartRedis(const std::string& AProgram, int APort,
                                    const fs::path& AScratch) {
-  auto r = std::make_unique<TChild>(
-      std::vector<std::string>{AProgram, "--port", std::to_string(APort), "--bind", "127.0.0.1",
-                               "--save", "", "--appendonly", "no", "--dir", AScratch.string()},
-      AScratch);
-  const bool up = WaitFor(
-      [&] {
-        const int fd = test::Connect(APort);
-        if (fd < 0) return false;
-        const std::string ping = "PING\r\n";
-        bool ok = ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) == 6 &&
-                  test::Probe(fd, 2000) == "data";
-        char buf[16] = {};
-        ok =
-            ok && ::recv(fd, buf, sizeof buf - 1, 0) > 0 && std::string(buf).rfind("+PONG", 0) == 0;
-        ::close(fd);
-        return ok;
-      },
-      seconds(20));
+  const auto deadline = steady_clock::now() + seconds(30);
+  std::unique_ptr<TChild> r;
+  bool up = false;
+  while (!up && steady_clock::now() < deadline) {
+    r = std::make_unique<TChild>(
+        std::vector<std::string>{AProgram, "--port", std::to_string(APort), "--bind", "127.0.0.1",
+                                 "--save", "", "--appendonly", "no", "--dir", AScratch.string()},
+        AScratch);
+    up = WaitFor(
+        [&] {
+          if (!r->Running()) return true;  // ended: start again below
+          const int fd = test::Connect(APort);
+          if (fd < 0) return false;
+          const std::string ping = "PING\r\n";
+          bool ok = ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) == 6 &&
+                    test::Probe(fd, 2000) == "data";
+          char buf[16] = {};
+          ok = ok && ::recv(fd, buf, sizeof buf - 1, 0) > 0 &&
+               std::string(buf).rfind("+PONG", 0) == 0;
+          ::close(fd);
+          return ok;
+        },
+        duration_cast<milliseconds>(deadline - steady_clock::now()));
+    if (up && !r->Running()) {
+      up = false;
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+  }
   if (!up) throw std::runtime_error("redis-server did not answer: " + r->Output());
   return r;
 }
