@@ -455,19 +455,7 @@ void TVLTCPServer::StartThreads() {
   }
   std::unique_lock lock(FPoolLock);
   while (FWorkers < FMinWorkers) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, ThreadStackSize);
-    pthread_t tid;
-    const int rc = pthread_create(
-        &tid, &attr,
-        [](void* AServer) -> void* {
-          static_cast<TVLTCPServer*>(AServer)->WorkerMain();
-          return nullptr;
-        },
-        this);
-    pthread_attr_destroy(&attr);
+    const int rc = SpawnWorker();
     if (rc != 0) {
       lock.unlock();
       fail("Cannot start a worker thread", rc);
@@ -743,6 +731,25 @@ void TVLTCPServer::Post(TVLContext* AContext, int AKind, std::exception_ptr AErr
 // ---------------------------------------------------------------------------------------------
 // Worker pool
 
+// Starts one detached worker thread (WorkerMain) with the server's stack size; the
+// pthread_create result (0 on success). The caller holds FPoolLock and counts FWorkers.
+int TVLTCPServer::SpawnWorker() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, ThreadStackSize);
+  pthread_t tid;
+  const int rc = pthread_create(
+      &tid, &attr,
+      [](void* AServer) -> void* {
+        static_cast<TVLTCPServer*>(AServer)->WorkerMain();
+        return nullptr;
+      },
+      this);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 void TVLTCPServer::WorkerMain() noexcept {
   std::unique_lock lock(FPoolLock);
   for (;;) {
@@ -779,20 +786,7 @@ void TVLTCPServer::Watchdog() noexcept {
       // Every worker is blocked: one more for each waiting request, up to the bound.
       std::size_t want = std::min(FTasks.size(), MaxWorkers > FWorkers ? MaxWorkers - FWorkers : 0);
       for (; want > 0; --want) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, ThreadStackSize);
-        pthread_t tid;
-        const int rc = pthread_create(
-            &tid, &attr,
-            [](void* AServer) -> void* {
-              static_cast<TVLTCPServer*>(AServer)->WorkerMain();
-              return nullptr;
-            },
-            this);
-        pthread_attr_destroy(&attr);
-        if (rc != 0) break;
+        if (SpawnWorker() != 0) break;
         ++FWorkers;
       }
     }

@@ -309,6 +309,7 @@ class TVLTCPServer {
   TLinger Linger(TVLContext* AContext) noexcept;
   // Hands the connection to a worker for AKind.
   void Post(TVLContext* AContext, int AKind, std::exception_ptr AError = nullptr);
+  int SpawnWorker();
   void WorkerMain() noexcept;
   void Watchdog() noexcept;
   void RunTask(const TTask& ATask) noexcept;

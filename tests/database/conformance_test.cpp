@@ -27,8 +27,6 @@ namespace {
 using namespace velmora::test;
 namespace fs = std::filesystem;
 
-enum class TDialect { SQLite, PostgreSQL, MySQL, Firebird };
-
 // One FIELD element as the packet describes it.
 struct TField {
   std::string Type;

@@ -30,7 +30,7 @@ using test::TServiceProcess;
 using test::TTempDir;
 namespace fs = std::filesystem;
 
-enum class TDialect { SQLite, PostgreSQL, MySQL, Firebird };
+using test::TDialect;
 
 struct TBackend {
   std::string Name;  // also the connection ID

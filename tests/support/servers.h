@@ -56,6 +56,9 @@ inline bool DbRequired() {
   return v && std::string(v) == "1";
 }
 
+// The SQL dialect of a backend, for tests that write their DDL and checks per server kind.
+enum class TDialect { SQLite, PostgreSQL, MySQL, Firebird };
+
 // True when something accepts TCP connections on 127.0.0.1:APort.
 inline bool Listening(int APort) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
