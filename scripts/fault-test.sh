@@ -32,7 +32,8 @@ cleanup() {
     kill -KILL "$(cat "$root/mariadb-run/mysqld.pid")" 2>/dev/null || true
   fi
   for pid in $(pgrep -x firebird || true); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "FIREBIRD=$root/firebird"; then
+    # A server that ended meanwhile has no environ: the redirection's error goes too.
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "FIREBIRD=$root/firebird"; then
       kill -KILL "$pid" 2>/dev/null || true
     fi
   done

@@ -25,7 +25,7 @@ for preset in default asan tsan release; do
   scripts/build.sh "$preset"
 done
 echo "=== tests: default"
-ctest --preset default -j2 || status=1
+ctest --preset default -j2 --output-on-failure || status=1
 echo "=== fault test (database servers of its own, killed in the middle of X batches)"
 scripts/fault-test.sh || status=1
 # The Debian packages from the default build: lintian, then dpkg -i, run and purge in a
@@ -39,9 +39,9 @@ echo "=== tests: asan"
 # every service it starts uses the same suppressions.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/service/lsan-third-party.supp:print_suppressions=0" \
-  ctest --preset asan -j2 || status=1
+  ctest --preset asan -j2 --output-on-failure || status=1
 echo "=== tests: tsan"
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j2 -L tsan || status=1
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j2 -L tsan --output-on-failure || status=1
 echo "=== tests: release (unit tests and the client end-to-end suite)"
-ctest --preset release -j2 -R '^(Codec|CodePage|IniFile|ConnList|MgrSettings|DataPacket|ParamValue|ParamScan|FieldType|ClientPacket|ClientParams|ClientFormat|ReplyFrame|RequestBody|GetField|SanitizeUtf8|ServiceSettings|ServiceE2E)\.' || status=1
+ctest --preset release -j2 --output-on-failure -R '^(Codec|CodePage|IniFile|ConnList|MgrSettings|DataPacket|ParamValue|ParamScan|FieldType|ClientPacket|ClientParams|ClientFormat|ReplyFrame|RequestBody|GetField|SanitizeUtf8|ServiceSettings|ServiceE2E)\.' || status=1
 exit $status

@@ -328,14 +328,15 @@ void TVLCluster::Release(TRedis* ARedis, bool AOk) {
 
 void TVLCluster::MarkDown(const std::string& AReason) {
   if (!FUp.exchange(false)) return;
-  if (FMetrics) {
-    FMetrics->ClusterUp.store(0);
-    FMetrics->CountClusterDown();
-  }
+  // The log line comes first: whoever sees the metric fall finds the reason in the log.
   if (!FDownLogged.exchange(true) && OnLog)
     OnLog("Cluster Down!",
           "Redis " + FConfig.Host + ":" + std::to_string(FConfig.Port) + ": " + AReason +
               "; this node keeps serving with its own client list, lock-out and login throttle");
+  if (FMetrics) {
+    FMetrics->ClusterUp.store(0);
+    FMetrics->CountClusterDown();
+  }
   std::lock_guard lock(FWakeLock);
   FWake.notify_all();
 }

@@ -400,7 +400,8 @@ TEST_F(Cluster, OneViewAcrossNodes) {
       WaitFor([&] { return observers[0].Clients().RowCount == total - 1; }, seconds(kTTL * 4)))
       << observers[0].Clients().Packet;
   EXPECT_LT(duration_cast<seconds>(steady_clock::now() - killedAt).count(), kTTL * 4);
-  EXPECT_EQ(observers[1].Clients().RowCount, total - 1);
+  EXPECT_TRUE(WaitFor([&] { return observers[1].Clients().RowCount == total - 1; }, seconds(5)))
+      << observers[1].Clients().Packet;
 
   // Redis restarts: the nodes notice, keep answering L with their own sessions, and the list is
   // whole again once they are back.
@@ -410,7 +411,12 @@ TEST_F(Cluster, OneViewAcrossNodes) {
                         seconds(10)));
   const int local0 = static_cast<int>(Metric(FNodes[0].MetricsPort, "velmora3_connections_open"));
   EXPECT_EQ(observers[0].Clients().RowCount, local0);
-  EXPECT_NE(test::ReadLogs(FNodes[0].Home.Path()).find("Cluster Down!"), std::string::npos);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return test::ReadLogs(FNodes[0].Home.Path()).find("Cluster Down!") != std::string::npos;
+      },
+      seconds(5)))
+      << test::ReadLogs(FNodes[0].Home.Path());
   FRedis = StartRedis(FRedisProgram, FRedisPort, FScratch.Path());
   for (int i = 0; i < 2; ++i)
     EXPECT_TRUE(WaitFor([&] { return observers[i].Clients().RowCount == total - 1; }, seconds(15)))

@@ -10,13 +10,58 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 namespace velmora::test {
 
-// A TCP port that was free a moment ago on both families.
+// True when APort can be bound now on IPv4 and (where the machine has it) IPv6.
+inline bool PortBindable(int APort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(APort));
+  const int rc4 = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+  if (rc4 != 0) return false;
+  const int fd6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd6 < 0) return true;
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_any;
+  a6.sin6_port = htons(static_cast<uint16_t>(APort));
+  const int one = 1;
+  ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  const int rc = ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+  const int err = errno;
+  ::close(fd6);
+  return rc == 0 || err == EADDRNOTAVAIL || err == EAFNOSUPPORT;
+}
+
+// A TCP port that was free a moment ago on both families. It is drawn below the kernel's
+// ephemeral range (ip_local_port_range): a port from that range can be taken at any moment as
+// the local port of some outgoing connection (a node's reconnect, a health check) between this
+// call and the bind of the server the test starts on it.
 inline int FreePort() {
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  constexpr int kFirst = 20000;
+  if (low - kFirst >= 2000) {
+    static thread_local std::mt19937 pick{std::random_device{}() ^
+                                          static_cast<unsigned>(::getpid())};
+    std::uniform_int_distribution<int> range(kFirst, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = range(pick);
+      if (PortBindable(port)) return port;
+    }
+  }
+  // A machine whose ephemeral range starts low: a port the kernel hands out.
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -27,17 +72,7 @@ inline int FreePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     const int port = ntohs(a.sin_port);
     ::close(fd);
-    const int fd6 = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd6 < 0) return port;
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_any;
-    a6.sin6_port = htons(static_cast<uint16_t>(port));
-    const int one = 1;
-    ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    const int rc = ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
-    ::close(fd6);
-    if (rc == 0 || errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) return port;
+    if (PortBindable(port)) return port;
   }
   throw std::runtime_error("no free port");
 }
