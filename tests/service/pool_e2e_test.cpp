@@ -573,7 +573,17 @@ TEST(PoolWait, ClosedClientLeavesTheQueue) {
 
   ValueOf(*db, "SELECT pg_advisory_lock(" + key + ")::text");
   std::optional<TReply> held, thirdReply;
-  std::thread holding([&] {
+  std::thread holding, queued;
+  // Whatever fails below, the holder is let go and the client threads end before the test does.
+  struct TLetGo {
+    std::function<void()> F;
+    ~TLetGo() { F(); }
+  } letGo{[&] {
+    ValueOf(*db, "SELECT pg_advisory_unlock_all()::text");
+    if (holding.joinable()) holding.join();
+    if (queued.joinable()) queued.join();
+  }};
+  holding = std::thread([&] {
     held = holder->Call(
         'O', OpenPayload("SELECT 1 AS one FROM (SELECT pg_advisory_xact_lock(" + key + ")) x"));
   });
@@ -588,11 +598,10 @@ TEST(PoolWait, ClosedClientLeavesTheQueue) {
   EXPECT_EQ(gauge("velmora3_pool_waits_cancelled_total"), 1);
   EXPECT_EQ(gauge("velmora3_pool_in_use"), 1);  // the holder still holds
 
-  std::thread queued([&] { thirdReply = third->Call('O', OpenPayload("SELECT 7 AS seven")); });
+  queued = std::thread([&] { thirdReply = third->Call('O', OpenPayload("SELECT 7 AS seven")); });
   ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == 1; }));
-  ValueOf(*db, "SELECT pg_advisory_unlock(" + key + ")::text");
-  holding.join();
-  queued.join();
+  letGo.F();
+  letGo.F = [] {};
   ASSERT_TRUE(held && thirdReply);
   EXPECT_EQ(held->Code, 'O') << held->Text;
   EXPECT_EQ(thirdReply->Code, 'O') << thirdReply->Text;
