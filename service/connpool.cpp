@@ -166,10 +166,13 @@ TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point AD
 bool TVLConnPool::CancelWait(TVLPoolWait& AWait, const std::string& AReason) {
   std::lock_guard lock(FLock);
   if (AWait.Cancelled) return true;
-  if (!AWait.Queued) return false;
+  // Granted already (the waiter has not woken yet): the command goes on, and a later cancel
+  // reaches its statement.
+  auto* waiter = static_cast<TWaiter*>(AWait.Queued);
+  if (!waiter || waiter->Granted) return false;
   AWait.Cancelled = true;
   AWait.Reason = AReason;
-  static_cast<TWaiter*>(AWait.Queued)->Wake.notify_one();
+  waiter->Wake.notify_one();
   return true;
 }
 
