@@ -87,12 +87,12 @@ void TVLConnPool::TimedOut() {
                  kPoolTimeoutErrorNo);
 }
 
-TVLPooledConn TVLConnPool::Borrow() {
+TVLPooledConn TVLConnPool::Borrow(TVLPoolWait* AWait) {
   const auto start = TClock::now();
   const auto deadline = start + FSettings.Wait;
   const auto observe = [&] { FWaitTime.Observe((TClock::now() - start).count()); };
   for (;;) {
-    TVLPooledConn conn = Take(start, deadline, observe);
+    TVLPooledConn conn = Take(start, deadline, observe, AWait);
     if (!conn.DB) break;  // a free place: connect below
     // An idle connection the server closed meanwhile (a restart) is not lent: it is closed
     // with the others of its time, and the next one is taken.
@@ -103,10 +103,18 @@ TVLPooledConn TVLConnPool::Borrow() {
 }
 
 TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point ADeadline,
-                                const std::function<void()>& AObserve) {
+                                const std::function<void()>& AObserve, TVLPoolWait* AWait) {
   (void)AStart;
   std::unique_lock lock(FLock);
   if (FClosed) throw TVLError("The service is stopping: no database connection is lent", -1);
+  const auto leave = [&] {
+    // Cancelled before a grant: nothing was taken, so nothing is given on.
+    FWaitsCancelled.fetch_add(1, std::memory_order_relaxed);
+    const std::string reason = AWait->Reason;
+    lock.unlock();
+    AObserve();
+    throw EVLPoolWaitCancelled(reason);
+  };
   if (FWaiters.empty()) {
     if (!FIdle.empty()) {
       // The most recently used: the oldest ones are left to age out.
@@ -124,6 +132,7 @@ TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point AD
       return {};
     }
   }
+  if (AWait && AWait->Cancelled) leave();
   if (FSettings.Wait.count() <= 0) {
     lock.unlock();
     AObserve();
@@ -132,11 +141,16 @@ TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point AD
   TWaiter me;
   FWaiters.push_back(&me);
   const auto it = std::prev(FWaiters.end());
+  if (AWait) AWait->Queued = &me;
   PublishLocked();
-  me.Wake.wait_until(lock, ADeadline, [&] { return me.Granted || FClosed; });
+  me.Wake.wait_until(lock, ADeadline,
+                     [&] { return me.Granted || FClosed || (AWait && AWait->Cancelled); });
+  if (AWait) AWait->Queued = nullptr;
   if (!me.Granted) {
     FWaiters.erase(it);
-    PublishLocked();
+    // The head may have left: what is free now goes to the next in line.
+    GrantLocked();
+    if (AWait && AWait->Cancelled && !FClosed) leave();
     lock.unlock();
     AObserve();
     if (FClosed) throw TVLError("The service is stopping: no database connection is lent", -1);
@@ -147,6 +161,19 @@ TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point AD
     AObserve();
   }
   return std::move(me.Conn);  // a connection, or a free place (FOpen counts it)
+}
+
+bool TVLConnPool::CancelWait(TVLPoolWait& AWait, const std::string& AReason) {
+  std::lock_guard lock(FLock);
+  if (AWait.Cancelled) return true;
+  // Granted already (the waiter has not woken yet): the command goes on, and a later cancel
+  // reaches its statement.
+  auto* waiter = static_cast<TWaiter*>(AWait.Queued);
+  if (!waiter || waiter->Granted) return false;
+  AWait.Cancelled = true;
+  AWait.Reason = AReason;
+  waiter->Wake.notify_one();
+  return true;
 }
 
 void TVLConnPool::Discard(TVLPooledConn AConn) {
@@ -385,6 +412,9 @@ void TVLPools::Render(std::string& AOut) const {
   series("velmora3_pool_discarded_total", "counter",
          "Pooled connections closed because they were lost or could not end their transaction.",
          [](const TVLConnPool& p) { return p.Discarded(); });
+  series("velmora3_pool_waits_cancelled_total", "counter",
+         "Commands that left the wait for a pooled connection because their client was gone.",
+         [](const TVLConnPool& p) { return p.WaitsCancelled(); });
   fmt::format_to(out,
                  "# HELP velmora3_pool_wait_seconds Time a command waited for a pooled "
                  "connection.\n# TYPE velmora3_pool_wait_seconds histogram\n");

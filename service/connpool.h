@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "common/dbparam.h"
+#include "common/error.h"
 #include "database/vldatabase.h"
 #include "service/metrics.h"
 
@@ -42,6 +43,26 @@ struct TVLPoolSettings {
   // (or, when its own wait ends first, gets the last connect error at once).
   std::chrono::milliseconds RetryMin{250};
   std::chrono::milliseconds RetryMax{2000};
+};
+
+// Error number of a wait for a pooled connection that was given up because the command's client
+// is gone (TVLConnPool::CancelWait); nobody is left to reply to.
+inline constexpr std::int32_t kPoolWaitCancelledErrorNo = -4;
+
+// Raised by Borrow when its wait was cancelled.
+class EVLPoolWaitCancelled : public TVLError {
+ public:
+  explicit EVLPoolWaitCancelled(const std::string& AReason)
+      : TVLError(AReason, kPoolWaitCancelledErrorNo) {}
+};
+
+// One borrower's handle for leaving the queue from another thread: given to Borrow, cancelled
+// with CancelWait of the same pool. Its fields are the pool's (guarded by its lock); it must
+// outlive the Borrow call.
+struct TVLPoolWait {
+  bool Cancelled = false;
+  std::string Reason;
+  void* Queued = nullptr;  // the waiter while Borrow waits in the queue
 };
 
 // A borrowed connection. Give it back with TVLConnPool::Return, whatever happened to it.
@@ -66,8 +87,13 @@ class TVLConnPool {
   // Settings.Wait for one to come back. Raises TVLError: after the wait with the pool's own
   // message and kPoolTimeoutErrorNo; when connecting fails, with the database's message and
   // number (also, without a new attempt, while the retry delay after a failed connect runs);
-  // after Close.
-  TVLPooledConn Borrow();
+  // after Close; with EVLPoolWaitCancelled when AWait is cancelled before a connection or a free
+  // place was granted (the waiter leaves the queue at once, its place goes to the next one).
+  TVLPooledConn Borrow(TVLPoolWait* AWait = nullptr);
+  // Any thread: cancels the wait of the Borrow that uses AWait. True when that Borrow waits in
+  // the queue now (it leaves it and raises EVLPoolWaitCancelled); false when it does not wait
+  // (not yet queued, or granted a connection or a free place): the caller tries again later.
+  bool CancelWait(TVLPoolWait& AWait, const std::string& AReason);
   // Takes back a borrowed connection. Its transaction is ended first: committed when ACommit,
   // else rolled back (for good, also where Commit and Rollback retain). A connection that
   // fails that, or that no longer answers after a failed command (AFailed), is closed and its
@@ -95,6 +121,9 @@ class TVLConnPool {
   }
   std::uint64_t Timeouts() const noexcept { return FTimeouts.load(std::memory_order_relaxed); }
   std::uint64_t Discarded() const noexcept { return FDiscarded.load(std::memory_order_relaxed); }
+  std::uint64_t WaitsCancelled() const noexcept {
+    return FWaitsCancelled.load(std::memory_order_relaxed);
+  }
   const TVLHistogram& WaitTime() const noexcept { return FWaitTime; }
 
  private:
@@ -120,7 +149,7 @@ class TVLConnPool {
   // the queue as needed; then the connect in that place, after the retry delay.
   TVLPooledConn Take(std::chrono::steady_clock::time_point AStart,
                      std::chrono::steady_clock::time_point ADeadline,
-                     const std::function<void()>& AObserve);
+                     const std::function<void()>& AObserve, TVLPoolWait* AWait);
   TVLPooledConn Connect(std::chrono::steady_clock::time_point AStart,
                         std::chrono::steady_clock::time_point ADeadline,
                         const std::function<void()>& AObserve);
@@ -157,6 +186,7 @@ class TVLConnPool {
   std::atomic<std::uint64_t> FConnectFailures{0};
   std::atomic<std::uint64_t> FTimeouts{0};
   std::atomic<std::uint64_t> FDiscarded{0};
+  std::atomic<std::uint64_t> FWaitsCancelled{0};
   TVLHistogram FWaitTime;  // nanoseconds from Borrow to a connection or the time-out
 };
 

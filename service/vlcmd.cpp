@@ -76,14 +76,25 @@ TVLDatabase& ConnectedDatabaseOf(TVLDBConn& ASession, TVLMetrics& AMetrics) {
 
 // The database of one K, O, X or V. Unpooled: the session's own object, connected when it is
 // not. Pooled: a connection borrowed from the session's pool (waiting as the pool says; raises
-// what Borrow raises) and lent to the session, so that the request watch cancels the statement
-// on it, until Finish gives it back. The destructor gives it back as failed (rolled back) when
+// what Borrow raises, EVLPoolWaitCancelled when the request watch ends the wait of a client that
+// is gone) and lent to the session, so that the request watch cancels the statement on it,
+// until Finish gives it back. The destructor gives it back as failed (rolled back) when
 // Finish was not called. Owner thread.
 class TDatabaseUse {
  public:
   TDatabaseUse(TVLDBConn& ASession, TVLMetrics& AMetrics) : FSession(ASession) {
     if (ASession.FPool) {
-      TVLPooledConn conn = ASession.FPool->Borrow();
+      // The request watch leaves the queue for a client that is gone (CancelStatement).
+      TVLPoolWait wait;
+      ASession.SetPoolWait(ASession.FPool.get(), &wait);
+      TVLPooledConn conn;
+      try {
+        conn = ASession.FPool->Borrow(&wait);
+      } catch (...) {
+        ASession.SetPoolWait(nullptr, nullptr);
+        throw;
+      }
+      ASession.SetPoolWait(nullptr, nullptr);
       FGeneration = conn.Generation;
       FSession.LendDatabase(std::move(conn.DB));
       FLent = true;

@@ -70,9 +70,22 @@ std::unique_ptr<TVLDatabase> TVLDBConn::TakeDatabase() {
   return std::move(FVLDatabase);
 }
 
+void TVLDBConn::SetPoolWait(TVLConnPool* APool, TVLPoolWait* AWait) {
+  std::lock_guard lock(FDBLock);
+  FWaitPool = APool;
+  FWait = AWait;
+}
+
 bool TVLDBConn::CancelStatement(const std::string& AReason) noexcept {
   std::lock_guard lock(FDBLock);
-  return FVLDatabase && FVLDatabase->CancelStatement(AReason);
+  if (FVLDatabase) return FVLDatabase->CancelStatement(AReason);
+  if (!FWaitPool || !FWait) return false;
+  try {
+    // Lock order: FDBLock, then the pool's lock (the pool never takes a session's lock).
+    return FWaitPool->CancelWait(*FWait, AReason);
+  } catch (...) {
+    return false;  // the watch tries again
+  }
 }
 
 std::string TVLDBConn::ConnID() const {

@@ -88,8 +88,14 @@ class TVLDBConn : public TVLContextData {
   void LendDatabase(std::unique_ptr<TVLDatabase> ADB);
   std::unique_ptr<TVLDatabase> TakeDatabase();
 
+  // Pooled sessions: the owner thread registers the handle of the Borrow it is about to wait in
+  // (so that CancelStatement reaches the wait) and clears it (null) once Borrow has returned or
+  // raised. APool and AWait must outlive the registration.
+  void SetPoolWait(TVLConnPool* APool, TVLPoolWait* AWait);
+
   // Any thread, while the session lives: cancels the statement its database object runs now
-  // (TVLDatabase::CancelStatement); false when none runs or there is no database object.
+  // (TVLDatabase::CancelStatement), or, for a pooled session with no connection yet, its wait
+  // in the pool's queue (TVLConnPool::CancelWait); false when neither is going on.
   bool CancelStatement(const std::string& AReason) noexcept;
 
   bool IsLock() const noexcept { return FIsLock.load(std::memory_order_acquire); }
@@ -105,6 +111,9 @@ class TVLDBConn : public TVLContextData {
   // other threads); the owner thread uses it without the lock. A pooled session holds one only
   // while a command runs on a borrowed connection.
   std::unique_ptr<TVLDatabase> FVLDatabase;
+  // The registered pool wait (SetPoolWait), under FDBLock.
+  TVLConnPool* FWaitPool = nullptr;
+  TVLPoolWait* FWait = nullptr;
   // The pool of the selected connection when its PoolSize is above 0 (set by S), else empty.
   std::shared_ptr<TVLConnPool> FPool;
   std::string FVerSQL;  // version SQL of the selected connection

@@ -592,6 +592,9 @@ void TVelmoraDBMiddleware3::ReplyError(TVLContext& AContext, std::string_view AL
 }
 
 void TVelmoraDBMiddleware3::ReplyError(TVLContext& AContext, const std::exception& AError) {
+  // A pooled wait ended because the client is gone: the request watch logged it, and there is
+  // nobody to answer.
+  if (dynamic_cast<const EVLPoolWaitCancelled*>(&AError)) return;
   ReplyError(AContext, AContext.PeerIP(), AError.what(), ErrorNoOf(AError));
 }
 

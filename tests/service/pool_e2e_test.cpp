@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
@@ -32,13 +34,17 @@
 #include "tests/database/paramvalues.h"
 #include "tests/support/servers.h"
 #include "tests/support/service.h"
+#include "wire.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono;
 using test::TServiceProcess;
+using test::Request;
+using test::TReply;
 using test::TTempDir;
+using test::TWireClient;
 namespace fs = std::filesystem;
 
 using test::TDialect;
@@ -176,6 +182,16 @@ std::string ValueOf(TVLDatabase& ADB, const std::string& ASQL, std::string* AErr
   const std::string v = ADB.GetStrVal(error, number);
   if (AError && !error.empty()) *AError += error + "\n";
   return v;
+}
+
+// The payload of O: one statement record without parameters (for the raw wire clients).
+std::string OpenPayload(const std::string& ASQL) {
+  std::string p;
+  const auto n = static_cast<std::uint32_t>(ASQL.size());
+  for (int i = 0; i < 4; ++i) p += static_cast<char>(n >> (8 * i));
+  p += ASQL;
+  p += std::string(4, '\0');
+  return p;
 }
 
 TVLClientOptions ClientOptions(int APort) {
@@ -510,6 +526,100 @@ TEST(PoolWait, BusyPoolAnswersWithItsMessage) {
   EXPECT_EQ(svc->Stop(), 0);
   EXPECT_EQ(svc->Stderr(), "");
   EXPECT_NE(test::ReadLogs(home.Path()).find(text), std::string::npos);
+  for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
+}
+
+// A command waiting in the queue of a pool of one leaves it as soon as its client closes: the
+// holder runs until the test releases an advisory lock, the waiter (its O would draw from a
+// sequence) closes while queued, and a third client's command that queued after it gets the
+// connection when the holder gives it back. The waiter's command never ran, the log has one
+// line for it, and the metrics count it and show nobody waiting while the holder still holds.
+TEST(PoolWait, ClosedClientLeavesTheQueue) {
+  VELMORA_REQUIRE_SERVER(test::PgPort(), "PostgreSQL server");
+  SetCodePage(kDefaultCodePage);
+  TTempDir home;
+  const std::string users = test::TableName("vlpoolq_u"), versions = test::TableName("vlpoolq_v"),
+                    data = test::TableName("vlpoolq_d"), seq = test::TableName("vlpoolq_s");
+  std::unique_ptr<TVLDatabase> db = CreateVLDatabase(test::PgParam());
+  db->Connect();
+  CreateTables(*db, TDialect::PostgreSQL, users, versions, data);
+  test::ExecDDL(*db, "CREATE SEQUENCE " + seq);
+  const std::string key = std::to_string(170000 + ::getpid());
+  // PoolWait is long: a waiter left in the queue would hold up the third client for a minute.
+  const int port = test::FreePort(), metrics = test::FreePort();
+  test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "PoolWait=60",
+                                    "LoginCheck=0", "MetricsPort=" + std::to_string(metrics)});
+  AddConnection(home.Path(), "PG", test::PgParam(), users, versions, 1);
+  test::SanitizerOptions();
+  auto svc = std::make_unique<TServiceProcess>(home.Path());
+  ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
+  const std::map<std::string, std::string> pg{{"conn_id", "PG"}};
+  const auto gauge = [&](const char* AName) {
+    return SumOf(ParseMetricsText(Metrics(metrics)), AName, pg);
+  };
+  const auto waitFor = [](const std::function<bool()>& ACondition) {
+    const auto end = steady_clock::now() + 60s;
+    while (!ACondition() && steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return ACondition();
+  };
+  const auto selected = [&] {
+    auto c = std::make_unique<TWireClient>(port);
+    EXPECT_TRUE(c->Greeting());
+    const auto s = c->Call('S', std::string("PG\x03"));
+    EXPECT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
+    return c;
+  };
+  auto holder = selected(), waiter = selected(), third = selected();
+
+  ValueOf(*db, "SELECT pg_advisory_lock(" + key + ")::text");
+  std::optional<TReply> held, thirdReply;
+  std::thread holding, queued;
+  // Whatever fails below, the holder is let go and the client threads end before the test does.
+  struct TLetGo {
+    std::function<void()> F;
+    ~TLetGo() { F(); }
+  } letGo{[&] {
+    ValueOf(*db, "SELECT pg_advisory_unlock_all()::text");
+    if (holding.joinable()) holding.join();
+    if (queued.joinable()) queued.join();
+  }};
+  holding = std::thread([&] {
+    held = holder->Call(
+        'O', OpenPayload("SELECT 1 AS one FROM (SELECT pg_advisory_xact_lock(" + key + ")) x"));
+  });
+  ASSERT_TRUE(waitFor([&] {
+    return ValueOf(*db, "SELECT COUNT(*)::text FROM pg_locks WHERE locktype = 'advisory' AND "
+                        "NOT granted AND objid = " + key) == "1";
+  }));
+  ASSERT_TRUE(waiter->Send(Request('O', OpenPayload("SELECT nextval('" + seq + "')::text AS n"))));
+  ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == 1; }));
+  waiter.reset();  // closed while queued
+  EXPECT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == 0; }));
+  EXPECT_EQ(gauge("velmora3_pool_waits_cancelled_total"), 1);
+  EXPECT_EQ(gauge("velmora3_pool_in_use"), 1);  // the holder still holds
+
+  queued = std::thread([&] { thirdReply = third->Call('O', OpenPayload("SELECT 7 AS seven")); });
+  ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == 1; }));
+  letGo.F();
+  letGo.F = [] {};
+  ASSERT_TRUE(held && thirdReply);
+  EXPECT_EQ(held->Code, 'O') << held->Text;
+  EXPECT_EQ(thirdReply->Code, 'O') << thirdReply->Text;
+  EXPECT_EQ(thirdReply->Value, 1);
+  // The waiter's statement never ran.
+  EXPECT_EQ(ValueOf(*db, "SELECT is_called::text FROM " + seq), "false");
+  EXPECT_EQ(gauge("velmora3_pool_waits_cancelled_total"), 1);
+  EXPECT_EQ(gauge("velmora3_pool_timeouts_total"), 0);
+  EXPECT_EQ(gauge("velmora3_pool_connects_total"), 1);
+
+  holder.reset();
+  third.reset();
+  EXPECT_EQ(svc->Stop(), 0);
+  EXPECT_EQ(svc->Stderr(), "");
+  const std::string logs = test::ReadLogs(home.Path());
+  EXPECT_EQ(test::Count(logs, "the client closed the connection"), 1) << logs;
+  EXPECT_EQ(test::Count(logs, "IdTCPSvrException"), 0) << logs;
+  test::ExecDDL(*db, "DROP SEQUENCE " + seq);
   for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
 }
 
