@@ -48,10 +48,14 @@ std::string HttpGet(int APort, const std::string& APath) {
   return r && r->status == 200 ? r->body : std::string();
 }
 
+// The value of AName on a node's /metrics; -1 when the endpoint did not answer in three tries
+// (a node under a sanitizer on a busy machine can miss one request's time-out).
 double Metric(int AMetricsPort, const std::string& AName) {
-  const std::string body = HttpGet(AMetricsPort, "/metrics");
-  if (body.empty()) return -1;
-  return SumOf(ParseMetricsText(body), AName, {});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string body = HttpGet(AMetricsPort, "/metrics");
+    if (!body.empty()) return SumOf(ParseMetricsText(body), AName, {});
+  }
+  return -1;
 }
 
 // The full path of program AName: on PATH, or in the sbin folders Debian installs haproxy into
@@ -285,11 +289,11 @@ class Cluster : public ::testing::Test {
         std::to_string(FFrontPort) +
         "\n  default_backend velmora\n"
         "backend velmora\n  balance leastconn\n  option httpchk GET /health/ready\n"
-        "  timeout check 2s\n";
+        "  timeout check 5s\n";
     for (int i = 0; i < kNodes; ++i)
       cfg += "  server node" + std::to_string(i) + " 127.0.0.1:" + std::to_string(FNodes[i].Port) +
              " check port " + std::to_string(FNodes[i].MetricsPort) +
-             " inter 300ms fall 1 rise 1\n";
+             " inter 300ms fall 3 rise 2\n";
     test::WriteAll(FScratch / "haproxy.cfg", cfg);
     FHaproxy = std::make_unique<TChild>(
         std::vector<std::string>{AProgram, "-db", "-f", (FScratch / "haproxy.cfg").string()},
