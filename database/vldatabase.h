@@ -19,6 +19,16 @@
 
 namespace velmora {
 
+// What StartFetch did: the statement waits for its socket, its result (or failure) is in already,
+// or this object cannot fetch in steps (then Fetch it).
+enum class TVLFetchStart { Waiting, Ready, NotAsync };
+
+// The socket an asynchronous fetch waits for, and whether for writing (else for reading).
+struct TVLFetchWait {
+  int Socket = -1;
+  bool Write = false;
+};
+
 class TVLDatabase {
  public:
   virtual ~TVLDatabase() = default;
@@ -57,6 +67,28 @@ class TVLDatabase {
     AError.clear();
     ACxt = 0;
     return -1;
+  }
+  // Fetch in steps, so that no thread waits for the database meanwhile; only a connected
+  // backend whose client library has an asynchronous API implements it (CanFetchAsync).
+  // StartFetch sends the statement; while it returns Waiting, the caller waits for AWait's socket
+  // and calls ContinueFetch until that returns true, then FinishFetch, which gives exactly what
+  // Fetch would have given (packet, row count, error text and number) and waits for whatever is
+  // still missing. FinishFetchIsLong tells, before FinishFetch, that it may block or take long
+  // (a catalog round trip, a large result), so the caller can move it to a thread that may
+  // block. Between StartFetch and FinishFetch nothing else is called on the object but
+  // CancelStatement, which ends the statement as it ends one of Fetch. Never raise.
+  virtual bool CanFetchAsync() { return false; }
+  virtual TVLFetchStart StartFetch(TVLFetchWait& AWait) {
+    (void)AWait;
+    return TVLFetchStart::NotAsync;
+  }
+  virtual bool ContinueFetch(TVLFetchWait& AWait) {
+    (void)AWait;
+    return true;
+  }
+  virtual bool FinishFetchIsLong() { return false; }
+  virtual std::int32_t FinishFetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
+    return Fetch(APacket, AError, ACxt);
   }
   // Runs the current statement as a query: the first column of the first row as text ("" for
   // NULL), "1.0.0" when there is no row. On failure AError and ACxt are set.

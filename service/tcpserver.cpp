@@ -97,11 +97,13 @@ void PeerOf(const sockaddr_storage& ASs, std::string& AIP, std::uint16_t& APort)
 }
 
 // Kinds of the tasks handed to the workers.
-enum : int { kTaskOpen, kTaskExecute, kTaskFlush, kTaskFinish };
+enum : int { kTaskOpen, kTaskExecute, kTaskFlush, kTaskAwait, kTaskFinish };
 
 // Tags of the epoll entries that are not connections (a context's address is never this small).
 constexpr std::uint64_t kTagWake = 1;
 constexpr std::uint64_t kTagListenFirst = 2;  // 2..5: plain v4, plain v6, secure v4, secure v6
+// A context's address with this bit set tags its await's descriptor (contexts are aligned).
+constexpr std::uint64_t kTagAwait = 1;
 
 // One read of the I/O thread takes at most this much.
 constexpr std::size_t kReadAhead = 64 * 1024;
@@ -581,6 +583,9 @@ void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
         [[maybe_unused]] const ssize_t r = ::read(ALoop.Wake, &v, sizeof v);
       } else if (tag >= kTagListenFirst && tag < kTagListenFirst + 4) {
         Accept(static_cast<int>(tag - kTagListenFirst), tag - kTagListenFirst >= 2);
+      } else if ((tag & kTagAwait) != 0) {
+        auto* c = reinterpret_cast<TVLContext*>(tag & ~kTagAwait);
+        if (c->FArmed.exchange(false, std::memory_order_acq_rel)) StepAwait(c, false);
       } else {
         Readable(reinterpret_cast<TVLContext*>(tag));
       }
@@ -689,6 +694,72 @@ void TVLTCPServer::Arm(TVLContext* AContext) noexcept {
           std::make_exception_ptr(TVLError("Cannot watch the connection: " + ErrnoText(err), err)));
   }
   AContext->FArming.fetch_sub(1, std::memory_order_release);
+}
+
+void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
+  TVLContext* c = AContext;
+  epoll_event ev{};
+  ev.events = (c->FAwait->Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kTagAwait;
+  const int fd = c->FAwait->Fd;
+  const int epoll = c->FLoop->Epoll;
+  int op = EPOLL_CTL_ADD;
+  if (c->FAwaitFd == fd) {
+    op = EPOLL_CTL_MOD;
+  } else if (c->FAwaitFd >= 0) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c->FAwaitFd, nullptr);
+    c->FAwaitFd = -1;
+  }
+  c->FAwaitFd = fd;
+  // As in Arm: from the store on, the I/O thread may own the context.
+  c->FArming.fetch_add(1, std::memory_order_relaxed);
+  c->FArmed.store(true, std::memory_order_release);
+  if (::epoll_ctl(epoll, op, fd, &ev) != 0) {
+    // Not watchable: a worker finishes the request, waiting as it may.
+    if (c->FArmed.exchange(false, std::memory_order_acq_rel)) {
+      c->FAwaitFd = -1;
+      Post(c, kTaskAwait);
+    }
+  }
+  c->FArming.fetch_sub(1, std::memory_order_release);
+}
+
+void TVLTCPServer::UnwatchAwait(TVLContext* AContext) noexcept {
+  if (AContext->FAwaitFd < 0) return;
+  ::epoll_ctl(AContext->FLoop->Epoll, EPOLL_CTL_DEL, AContext->FAwaitFd, nullptr);
+  AContext->FAwaitFd = -1;
+}
+
+void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
+  TVLContext* c = AContext;
+  TVLAwait::TStep step;
+  c->FInline = !AOnWorker;
+  try {
+    step = c->FAwait->Step(*c, AOnWorker);
+  } catch (...) {
+    c->FInline = false;
+    UnwatchAwait(c);
+    // The request's state goes before the last events, as the stack of an event that raised.
+    c->FAwait.reset();
+    if (AOnWorker)
+      Finish(c, std::current_exception(), true);
+    else
+      Post(c, kTaskFinish, std::current_exception());
+    return;
+  }
+  c->FInline = false;
+  if (step == TVLAwait::TStep::Wait && !AOnWorker) {
+    WatchAwait(c);
+    return;
+  }
+  if (step != TVLAwait::TStep::Done) {
+    UnwatchAwait(c);
+    Post(c, kTaskAwait);
+    return;
+  }
+  UnwatchAwait(c);
+  c->FAwait.reset();
+  Drive(c, AOnWorker, !c->Connected());
 }
 
 void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
@@ -826,6 +897,9 @@ void TVLTCPServer::RunTask(const TTask& ATask) noexcept {
     case kTaskExecute:
       if (RunEvent(c)) Drive(c, true, !c->Connected());
       return;
+    case kTaskAwait:
+      StepAwait(c, true);
+      return;
     case kTaskFlush: {
       TBytes out;
       out.swap(c->FOut);
@@ -885,9 +959,9 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
       if (c->FTransport && c->FTransport->Pending()) state = TVLFrameState::Worker;
     } else if (c->Buffered() > 0) {
       state =
-          FrameCheck
-              ? FrameCheck(std::span<const std::uint8_t>(c->FIn.data() + c->FInPos, c->Buffered()))
-              : TVLFrameState::Worker;
+          FrameCheck ? FrameCheck(*c, std::span<const std::uint8_t>(c->FIn.data() + c->FInPos,
+                                                                    c->Buffered()))
+                     : TVLFrameState::Worker;
     }
     if (state == TVLFrameState::NeedMore) {
       if (AOnWorker && !c->FSecure) {
@@ -909,10 +983,15 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
         if (OnExecute) OnExecute(*c);
       } catch (...) {
         c->FInline = false;
+        c->FAwait.reset();
         Post(c, kTaskFinish, std::current_exception());
         return;
       }
       c->FInline = false;
+      if (c->FAwait) {
+        WatchAwait(c);
+        return;
+      }
     } else if (!RunEvent(c)) {
       return;
     }

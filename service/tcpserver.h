@@ -64,7 +64,27 @@ class TVLContextData {
 };
 
 class TVLTCPServer;
+class TVLContext;
 struct TIOLoop;
+
+// The rest of a request that an inline event leaves waiting for another descriptor (a database
+// server's socket) instead of blocking the I/O thread: the server watches Fd in the connection's
+// I/O thread's epoll set and calls Step when it is ready. Meanwhile the connection belongs to the
+// await: no other event of it runs and its own socket is not watched. Owned by the context.
+class TVLAwait {
+ public:
+  enum class TStep {
+    Wait,    // wait for Fd (Write: writable, else readable) again, as Step set them
+    Worker,  // call Step again on a worker (AOnWorker true), where it may block
+    Done,    // the request is over; its reply was written with the context's Write
+  };
+  virtual ~TVLAwait() = default;
+  // AOnWorker false: on the connection's I/O thread, after Fd became ready; must not block. On a
+  // worker it must end the request (Done). Raising ends the connection as an event that raised.
+  virtual TStep Step(TVLContext& AContext, bool AOnWorker) = 0;
+  int Fd = -1;
+  bool Write = false;
+};
 
 // One accepted connection. Created by an I/O thread, freed by the server after the connection's
 // last event.
@@ -101,6 +121,9 @@ class TVLContext {
   void Write(std::span<const std::uint8_t> AHead, std::span<const std::uint8_t> ABody);
   // True while the event runs on an I/O thread (a request FrameCheck marked inline).
   bool Inline() const noexcept { return FInline; }
+  // Inline event only: the request is not over when the event returns; the server waits for
+  // AAwait's descriptor and runs its steps (see TVLAwait) before anything else of the connection.
+  void Await(std::unique_ptr<TVLAwait> AAwait) noexcept { FAwait = std::move(AAwait); }
 
   // False once the connection was disconnected, a read saw the peer close, or a read or write
   // failed.
@@ -169,6 +192,8 @@ class TVLContext {
   int FReadError = 0;        // errno of the I/O thread's failed read, for the next read
   bool FInline = false;      // the event runs on an I/O thread
   bool FRegistered = false;  // added to its loop's epoll set
+  std::unique_ptr<TVLAwait> FAwait;  // the rest of a request waiting for another descriptor
+  int FAwaitFd = -1;                 // that descriptor while it is in the loop's epoll set
   std::atomic<bool> FArmed{false};
   std::atomic<int> FArming{0};  // Arm calls between arming and the end of their epoll_ctl
   TIOLoop* FLoop = nullptr;     // the I/O thread that watches the socket
@@ -227,9 +252,11 @@ class TVLTCPServer {
   std::function<bool(const std::string& APeerIP)> PlainFilter;
   // A write that makes no progress for this long ends the connection (EVLSendTimeOut); 0: none.
   std::chrono::seconds SendTimeout{0};
-  // Asked on an I/O thread with the bytes read ahead of a plain connection (never empty); must
-  // not block or raise. Unset: any byte makes a worker run OnExecute.
-  std::function<TVLFrameState(std::span<const std::uint8_t> ABuffered)> FrameCheck;
+  // Asked on an I/O thread, which owns the connection meanwhile, with the bytes read ahead of a
+  // plain connection (never empty); must not block or raise. Unset: any byte makes a worker run
+  // OnExecute.
+  std::function<TVLFrameState(TVLContext& AContext, std::span<const std::uint8_t> ABuffered)>
+      FrameCheck;
   // Worker threads: always running, and the bound of the extra ones started while every worker
   // is blocked (a long statement, a slow peer) and requests wait. 0: chosen for the machine.
   std::size_t MinWorkers = 0;
@@ -301,6 +328,13 @@ class TVLTCPServer {
   // Gives the connection to its I/O thread's epoll set until bytes arrive; the caller no longer
   // owns it.
   void Arm(TVLContext* AContext) noexcept;
+  // Watches the descriptor of the connection's await (one-shot); the caller no longer owns it.
+  void WatchAwait(TVLContext* AContext) noexcept;
+  // Takes the await's descriptor out of the epoll set (its owner may close it afterwards).
+  void UnwatchAwait(TVLContext* AContext) noexcept;
+  // The await's descriptor is ready (AOnWorker false, on its I/O thread) or a worker continues
+  // it: runs its step and what follows.
+  void StepAwait(TVLContext* AContext, bool AOnWorker) noexcept;
   // On a worker, for a plain connection that waits for bytes: waits a moment for them while
   // another worker is idle. Again: bytes came (or the socket's end, whose event ran), the
   // connection is still this worker's; Arm: nothing came; Gone: the connection ended and is

@@ -366,7 +366,8 @@ void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
   if (last && !record.Params.empty()) TBytes().swap(APayload);
 }
 
-void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
+void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
+                                    std::unique_ptr<TRequestRun>& ARun) {
   try {
     TVLDBConn& session = SessionOf(AContext);
     TDatabaseUse use(session, Metrics);
@@ -377,14 +378,50 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload) {
     TBytes packet;
     std::string error;
     std::int32_t errorNo = 0;
-    const std::int32_t n = db.Fetch(packet, error, errorNo);
+    std::int32_t n;
+    if (AContext.Inline() && !session.FPool) {
+      // On the I/O thread: the statement is sent, and the I/O thread waits for its result
+      // among its other sockets (TOpenAwait).
+      TVLFetchWait wait;
+      switch (db.StartFetch(wait)) {
+        case TVLFetchStart::Waiting:
+          AContext.Await(MakeOpenAwait(session, ARun, wait));
+          return;
+        case TVLFetchStart::Ready:
+          n = db.FinishFetch(packet, error, errorNo);
+          break;
+        default:
+          n = db.Fetch(packet, error, errorNo);
+          break;
+      }
+    } else {
+      n = db.Fetch(packet, error, errorNo);
+    }
     // A pooled connection goes back before the reply is sent: a slow client holds none.
     use.Finish(n >= 0, n < 0);
-    if (n < 0) {
-      ReplyError(AContext, session.ConnID() + " - Open Error", error, errorNo);
-      return;
-    }
-    SendReplyBytesInPlace(AContext, 'O', packet, n);
+    ReplyOpen(AContext, session, n, packet, error, errorNo);
+  } catch (const std::exception& e) {
+    ReplyError(AContext, e);
+  }
+}
+
+void TVelmoraDBMiddleware3::ReplyOpen(TVLContext& AContext, TVLDBConn& ASession,
+                                      std::int32_t AFetched, TBytes& APacket,
+                                      const std::string& AError, std::int32_t AErrorNo) {
+  if (AFetched < 0) {
+    ReplyError(AContext, ASession.ConnID() + " - Open Error", AError, AErrorNo);
+    return;
+  }
+  SendReplyBytesInPlace(AContext, 'O', APacket, AFetched);
+}
+
+void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession) {
+  try {
+    TBytes packet;
+    std::string error;
+    std::int32_t errorNo = 0;
+    const std::int32_t n = DatabaseOf(ASession).FinishFetch(packet, error, errorNo);
+    ReplyOpen(AContext, ASession, n, packet, error, errorNo);
   } catch (const std::exception& e) {
     ReplyError(AContext, e);
   }

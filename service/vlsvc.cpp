@@ -326,7 +326,8 @@ void TVelmoraDBMiddleware3::ServiceStart() {
     // at once, which reads the rest itself.
     const auto smallLimit =
         std::min<std::int64_t>(u_MaxFrameSize, static_cast<std::int64_t>(kFreeRequestBytes));
-    IdTCPSvr.FrameCheck = [smallLimit](std::span<const std::uint8_t> ABuffered) {
+    IdTCPSvr.FrameCheck = [smallLimit](TVLContext& AContext,
+                                       std::span<const std::uint8_t> ABuffered) {
       if (ABuffered.size() < kFrameHeaderSize) return TVLFrameState::NeedMore;
       const std::int64_t length = ReadInt64LE(ABuffered.data());
       if (length < 1 || length > smallLimit) return TVLFrameState::Worker;
@@ -334,7 +335,10 @@ void TVelmoraDBMiddleware3::ServiceStart() {
         return TVLFrameState::NeedMore;
       std::uint8_t cmd = ABuffered[kFrameHeaderSize];  // scrambled as body byte 0
       ScrambleBytesAt(std::span<std::uint8_t>(&cmd, 1), false, 0);
-      return cmd == 'D' ? TVLFrameState::Inline : TVLFrameState::Worker;
+      if (cmd == 'D') return TVLFrameState::Inline;
+      // An O whose statement can wait for its result without a thread starts on the I/O thread.
+      if (cmd == 'O' && OpenCanRunInline(AContext)) return TVLFrameState::Inline;
+      return TVLFrameState::Worker;
     };
     MemoryBudget.SetLimit(u_MaxMemory);
     RequestWatch.QueryTimeOut = std::chrono::seconds(u_QueryTimeOut);
@@ -712,6 +716,95 @@ void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext& AContext) {
   }
 }
 
+struct TVelmoraDBMiddleware3::TRequestRun {
+  TRequestRun(TVelmoraDBMiddleware3& ASvc, std::uint8_t ACmd, std::int32_t AConnIndex)
+      : Svc(ASvc), Cmd(ACmd), Start(std::chrono::steady_clock::now()), ConnIndex(AConnIndex) {
+    Svc.Metrics.CommandStarted();
+  }
+  // The ticket goes first, then the command is counted: with the outcome Done took, or as an E
+  // when the request ended by an exception.
+  ~TRequestRun() {
+    Watched.reset();
+    Svc.Metrics.CommandEnded();
+    Svc.Metrics.RecordCommand(TVLMetrics::CommandIndex(Cmd), Outcome,
+                              std::chrono::steady_clock::now() - Start, ConnIndex);
+  }
+  TRequestRun(const TRequestRun&) = delete;
+  TRequestRun& operator=(const TRequestRun&) = delete;
+
+  // The request answered on this thread (tlReplyCode holds its reply's code).
+  void Done(const TVLDBConn& ASession) {
+    Watched.reset();
+    Outcome = tlReplyCode;
+    ConnIndex = ASession.FConnIndex;
+    // A request that moved large buffers gives their memory back to the system, so resident
+    // memory settles after bursts of large requests and replies.
+    if (GLargeReply || Payload.capacity() >= kLargeBuffer || Charge.Bytes() >= kLargeBuffer) {
+      TBytes().swap(Payload);
+      Charge.Reset();
+      ReleaseFreeMemory();
+    }
+  }
+
+  TVelmoraDBMiddleware3& Svc;
+  std::uint8_t Cmd;
+  std::chrono::steady_clock::time_point Start;
+  std::uint8_t Outcome = rcError;
+  std::int32_t ConnIndex;
+  TBytes Payload;
+  TVLMemoryCharge Charge;  // the payload's share of the budget, until the request is answered
+  std::optional<TVLRequestWatch::TTicket> Watched;
+};
+
+// Waits on the connection's I/O thread for the result of an O that CmdOpen started there; the
+// session and its database object stay untouched by anything else meanwhile (the connection
+// belongs to the await). A result that would take long to finish is finished on a worker.
+class TVelmoraDBMiddleware3::TOpenAwait : public TVLAwait {
+ public:
+  TOpenAwait(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun,
+             const TVLFetchWait& AWait)
+      : FSvc(ASvc), FSession(ASession), FRun(std::move(ARun)) {
+    Fd = AWait.Socket;
+    Write = AWait.Write;
+  }
+
+  TStep Step(TVLContext& AContext, bool AOnWorker) override {
+    TVLDatabase& db = *FSession.FVLDatabase;
+    if (!AOnWorker) {
+      TVLFetchWait wait;
+      if (!db.ContinueFetch(wait)) {
+        Fd = wait.Socket;
+        Write = wait.Write;
+        return TStep::Wait;
+      }
+      if (db.FinishFetchIsLong()) return TStep::Worker;
+    }
+    tlReplyCode = 0;
+    GLargeReply = false;
+    FSvc.EndOpen(AContext, FSession);
+    FRun->Done(FSession);
+    FRun.reset();
+    return TStep::Done;
+  }
+
+ private:
+  TVelmoraDBMiddleware3& FSvc;
+  TVLDBConn& FSession;
+  std::unique_ptr<TRequestRun> FRun;
+};
+
+std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeOpenAwait(TVLDBConn& ASession,
+                                                               std::unique_ptr<TRequestRun>& ARun,
+                                                               const TVLFetchWait& AWait) {
+  return std::make_unique<TOpenAwait>(*this, ASession, std::move(ARun), AWait);
+}
+
+bool TVelmoraDBMiddleware3::OpenCanRunInline(TVLContext& AContext) {
+  const auto* session = dynamic_cast<const TVLDBConn*>(AContext.Data());
+  return session != nullptr && !session->FPool && session->FVLDatabase &&
+         session->FVLDatabase->CanFetchAsync();
+}
+
 void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
   std::uint8_t cmd = 0;
   TBytes payload;
@@ -724,44 +817,22 @@ void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {
   session.StampRequest();
   // Counted once the command has answered (or failed out of its handler, which the exception
   // event answers with E).
-  const auto start = std::chrono::steady_clock::now();
-  Metrics.CommandStarted();
+  auto run = std::make_unique<TRequestRun>(*this, cmd, session.FConnIndex);
+  run->Payload = std::move(payload);
+  run->Charge = std::move(charge);
   tlReplyCode = 0;
-  std::uint8_t outcome = rcError;
-  struct TDone {
-    TVelmoraDBMiddleware3& Svc;
-    std::uint8_t Cmd;
-    std::chrono::steady_clock::time_point Start;
-    const std::uint8_t& Outcome;
-    std::int32_t ConnIndex;
-    ~TDone() {
-      Svc.Metrics.CommandEnded();
-      Svc.Metrics.RecordCommand(TVLMetrics::CommandIndex(Cmd), Outcome,
-                                std::chrono::steady_clock::now() - Start, ConnIndex);
-    }
-  };
-  TDone done{*this, cmd, start, outcome, session.FConnIndex};
   // The commands that run statements do so under the request watch.
-  {
-    std::optional<TVLRequestWatch::TTicket> watched;
-    if (cmd == 'K' || cmd == 'O' || cmd == 'X' || cmd == 'V')
-      watched.emplace(RequestWatch, AContext, session);
-    GLargeReply = false;
-    Dispatch(AContext, session, cmd, payload);
-  }
-  outcome = tlReplyCode;
-  done.ConnIndex = session.FConnIndex;
-  // A request that moved large buffers gives their memory back to the system, so resident
-  // memory settles after bursts of large requests and replies.
-  if (GLargeReply || payload.capacity() >= kLargeBuffer || charge.Bytes() >= kLargeBuffer) {
-    TBytes().swap(payload);
-    charge.Reset();
-    ReleaseFreeMemory();
-  }
+  if (cmd == 'K' || cmd == 'O' || cmd == 'X' || cmd == 'V')
+    run->Watched.emplace(RequestWatch, AContext, session);
+  GLargeReply = false;
+  Dispatch(AContext, session, cmd, run);
+  // An O waiting for its result holds the request's state now.
+  if (run) run->Done(session);
 }
 
 void TVelmoraDBMiddleware3::Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd,
-                                     TBytes& APayload) {
+                                     std::unique_ptr<TRequestRun>& ARun) {
+  TBytes& APayload = ARun->Payload;
   switch (ACmd) {
     case 'D':
       SendReply(AContext, rcAcknowledge, {}, 0);
@@ -776,7 +847,7 @@ void TVelmoraDBMiddleware3::Dispatch(TVLContext& AContext, TVLDBConn& ASession, 
       if (PassGates(AContext, ASession)) CmdUserList(AContext);
       break;
     case 'O':
-      if (PassGates(AContext, ASession)) CmdOpen(AContext, APayload);
+      if (PassGates(AContext, ASession)) CmdOpen(AContext, APayload, ARun);
       break;
     case 'P':
       CmdPutFile(AContext, APayload, ASession.FIsLogin);

@@ -36,6 +36,7 @@ inline constexpr std::chrono::milliseconds kIdleMinute{60000};
 
 class TVLDBConn;
 class TVLDatabase;
+struct TVLFetchWait;
 class TVLRecordReader;
 class TVLStatusServer;
 
@@ -213,8 +214,22 @@ class TVelmoraDBMiddleware3 {
   void WarnReadableSecrets();
   void KillTimerTimer();
 
-  // Dispatch of one request by its command letter, with the login and lock gates.
-  void Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd, TBytes& APayload);
+  // One request from its read to its reply (vlsvc.cpp): its payload and memory charge, its
+  // ticket of the request watch and its count in the metrics.
+  struct TRequestRun;
+  // The rest of an O that waits for its statement's result on an I/O thread (vlsvc.cpp).
+  class TOpenAwait;
+  std::unique_ptr<TVLAwait> MakeOpenAwait(TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun,
+                                          const TVLFetchWait& AWait);
+
+  // Dispatch of one request by its command letter, with the login and lock gates. ARun is the
+  // request's state; an O that goes on waiting for its result takes it (ARun is empty then).
+  void Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd,
+                std::unique_ptr<TRequestRun>& ARun);
+  // Whether an O of this connection can run on the I/O thread that has its bytes: its session
+  // has an unpooled, connected database object that fetches in steps. I/O thread, which owns
+  // the connection then.
+  static bool OpenCanRunInline(TVLContext& AContext);
   // Login gate, then lock gate, for L, O and X: true when the command may run. A refusal sends
   // its reply; the lock refusal also disconnects.
   bool PassGates(TVLContext& AContext, const TVLDBConn& ASession);
@@ -229,7 +244,14 @@ class TVelmoraDBMiddleware3 {
   // APayload is consumed with GetField. G and P choose their folder by AIsLogin.
   void CmdSetDatabase(TVLContext& AContext, TBytes& APayload);             // S
   void CmdLogin(TVLContext& AContext, TBytes& APayload);                   // K
-  void CmdOpen(TVLContext& AContext, TBytes& APayload);                    // O
+  // O; on an I/O thread (inline) its statement goes on as an await that takes ARun.
+  void CmdOpen(TVLContext& AContext, TBytes& APayload, std::unique_ptr<TRequestRun>& ARun);
+  // The end of O once the statement ran (AFetched rows, or -1 with AError): the reply.
+  void ReplyOpen(TVLContext& AContext, TVLDBConn& ASession, std::int32_t AFetched, TBytes& APacket,
+                 const std::string& AError, std::int32_t AErrorNo);
+  // The end of an O whose statement ran in steps: FinishFetch, then ReplyOpen, under the guard
+  // of CmdOpen.
+  void EndOpen(TVLContext& AContext, TVLDBConn& ASession);
   void CmdExec(TVLContext& AContext, TBytes& APayload);                    // X
   void CmdGetVer(TVLContext& AContext, TBytes& APayload);                  // V
   void CmdGetFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin);  // G

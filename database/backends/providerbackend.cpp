@@ -16,9 +16,11 @@ std::int32_t ClampRows(std::int64_t n) {
 
 }  // namespace
 
+// AStart false: the statement was marked running by StartFetch already; it ends with this.
 class TVLProviderBackend::TBusy {
  public:
-  explicit TBusy(TVLProviderBackend& ABackend) : FBackend(ABackend) {
+  explicit TBusy(TVLProviderBackend& ABackend, bool AStart = true) : FBackend(ABackend) {
+    if (!AStart) return;
     std::lock_guard lock(FBackend.FCancelLock);
     FBackend.FCancelReason.clear();
     FBackend.FBusy.store(true, std::memory_order_release);
@@ -143,13 +145,27 @@ std::int32_t TVLProviderBackend::ExecSQL() {
 }
 
 std::int32_t TVLProviderBackend::Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
+  TBusy busy(*this);
+  return WritePacket(false, APacket, AError, ACxt);
+}
+
+std::int32_t TVLProviderBackend::WritePacket(bool AStarted, TBytes& APacket, std::string& AError,
+                                             std::int32_t& ACxt) {
   APacket.clear();
   AError.clear();
   ACxt = 0;
-  TBusy busy(*this);
   try {
-    Prepare();
-    FQuery->Open();
+    if (!AStarted) {
+      Prepare();
+      FQuery->Open();
+    } else if (FAsyncError) {
+      std::exception_ptr error = std::move(FAsyncError);
+      FAsyncError = nullptr;
+      std::rethrow_exception(error);
+    } else {
+      if (!FQuery) throw TVLError("No statement was started");
+      FQuery->FinishOpen();
+    }
     const std::int32_t rows = WriteQueryPacket(*FQuery, FTraits.PacketFlavor, APacket);
     FQuery.reset();
     return rows;
@@ -161,6 +177,60 @@ std::int32_t TVLProviderBackend::Fetch(TBytes& APacket, std::string& AError, std
     ACxt = ErrorNoOf(e);
     return -1;
   }
+}
+
+bool TVLProviderBackend::CanFetchAsync() {
+  return GetConnected() && FProvider->CanOpenAsync();
+}
+
+TVLFetchStart TVLProviderBackend::StartFetch(TVLFetchWait& AWait) {
+  if (!CanFetchAsync()) return TVLFetchStart::NotAsync;
+  {
+    // Running from here to the end of FinishFetch, for CancelStatement.
+    std::lock_guard lock(FCancelLock);
+    FCancelReason.clear();
+    FBusy.store(true, std::memory_order_release);
+  }
+  FAsyncError = nullptr;
+  try {
+    Prepare();
+    TVLWaitFor wait;
+    if (!FQuery->StartOpen(wait)) {
+      FBusy.store(false, std::memory_order_release);
+      return TVLFetchStart::NotAsync;
+    }
+    if (wait.Socket < 0) return TVLFetchStart::Ready;  // failed at once; FinishFetch reports it
+    AWait.Socket = wait.Socket;
+    AWait.Write = wait.Write;
+    return TVLFetchStart::Waiting;
+  } catch (...) {
+    FAsyncError = std::current_exception();
+    return TVLFetchStart::Ready;
+  }
+}
+
+bool TVLProviderBackend::ContinueFetch(TVLFetchWait& AWait) {
+  if (FAsyncError || !FQuery) return true;
+  try {
+    TVLWaitFor wait;
+    if (FQuery->ContinueOpen(wait)) return true;
+    AWait.Socket = wait.Socket;
+    AWait.Write = wait.Write;
+    return false;
+  } catch (...) {
+    FAsyncError = std::current_exception();
+    return true;
+  }
+}
+
+bool TVLProviderBackend::FinishFetchIsLong() {
+  return !FAsyncError && FQuery && FQuery->FinishOpenIsLong();
+}
+
+std::int32_t TVLProviderBackend::FinishFetch(TBytes& APacket, std::string& AError,
+                                             std::int32_t& ACxt) {
+  TBusy busy(*this, false);
+  return WritePacket(true, APacket, AError, ACxt);
 }
 
 std::string TVLProviderBackend::GetStrVal(std::string& AError, std::int32_t& ACxt) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,11 @@ class TVLProviderBackend : public TVLDatabase {
                  std::int32_t ASize) override;
   std::int32_t ExecSQL() override;
   std::int32_t Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) override;
+  bool CanFetchAsync() override;
+  TVLFetchStart StartFetch(TVLFetchWait& AWait) override;
+  bool ContinueFetch(TVLFetchWait& AWait) override;
+  bool FinishFetchIsLong() override;
+  std::int32_t FinishFetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) override;
   std::string GetStrVal(std::string& AError, std::int32_t& ACxt) override;
   void BeginTransaction() override;
   void Commit() override;
@@ -78,6 +84,10 @@ class TVLProviderBackend : public TVLDatabase {
   class TBusy;
   // The message of a statement's failure: prefixed with the reason when it was cancelled.
   std::string FailureText(const std::exception& AError);
+  // The query's result into the packet, for Fetch (AStarted false: prepares and opens the query
+  // first) and FinishFetch (completes the open StartFetch began): the one way a packet is made.
+  std::int32_t WritePacket(bool AStarted, TBytes& APacket, std::string& AError,
+                           std::int32_t& ACxt);
 
   TVLBackendTraits FTraits;
   std::unique_ptr<TVLProvider> FProvider;
@@ -91,6 +101,8 @@ class TVLProviderBackend : public TVLDatabase {
   std::mutex FCancelLock;
   std::atomic<bool> FBusy{false};
   std::string FCancelReason;  // set by a cancel of the running statement, cleared at its start
+  // The failure of a fetch in steps, kept for FinishFetch to report.
+  std::exception_ptr FAsyncError;
 };
 
 }  // namespace velmora

@@ -42,6 +42,13 @@ struct TVLConnSettings {
   bool operator==(const TVLConnSettings&) const = default;
 };
 
+// What an asynchronous statement waits for: its connection's socket becoming readable, or
+// writable when the request has not all been sent yet.
+struct TVLWaitFor {
+  int Socket = -1;
+  bool Write = false;
+};
+
 // One prepared statement of a provider.
 class TVLProviderQuery {
  public:
@@ -60,6 +67,30 @@ class TVLProviderQuery {
   virtual bool Next(TVLCell* ACells) = 0;
   // Ends the query; harmless when it is not open. The statement stays prepared.
   virtual void Close() noexcept = 0;
+
+  // Open in steps, for a provider whose client library can run a statement without a thread
+  // waiting for it (the defaults say it cannot; the caller then uses Open). Owner thread; from
+  // StartOpen to the end of FinishOpen nothing else is called on the connection but Cancel.
+  //
+  // Sends the statement without waiting and sets what to wait for; false when this query cannot
+  // run so. Raises like Open for a failure seen at once.
+  virtual bool StartOpen(TVLWaitFor& AWait) {
+    (void)AWait;
+    return false;
+  }
+  // The socket of AWait is ready (or the call is early): takes what arrived without blocking.
+  // True when the result is complete (or failed; FinishOpen reports it); else AWait is set
+  // again. Raises like Open.
+  virtual bool ContinueOpen(TVLWaitFor& AWait) {
+    (void)AWait;
+    return true;
+  }
+  // After ContinueOpen returned true: whether FinishOpen may take long, so that it belongs on a
+  // thread that may block (a round trip of its own, a large result to convert).
+  virtual bool FinishOpenIsLong() noexcept { return false; }
+  // Completes the statement StartOpen began, waiting for the rest when ContinueOpen did not
+  // report it complete; afterwards as after Open. Raises like Open.
+  virtual void FinishOpen() { Open(); }
 };
 
 // Reads every row of AQuery, already opened, into a data packet of AFlavor, then closes the
@@ -96,6 +127,8 @@ class TVLProvider {
   // library has a round trip for it (after a failure, to tell a lost connection from an SQL
   // error). Never raises.
   virtual bool Ping() noexcept { return Connected(); }
+  // Whether this connection's queries can run in steps (TVLProviderQuery::StartOpen).
+  virtual bool CanOpenAsync() const { return false; }
   // Owner thread: whether the connection can still be used, judged without a round trip (a
   // connection that the server closed while it was idle shows as lost where the client library
   // can tell). Never raises.

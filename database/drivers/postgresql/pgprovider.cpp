@@ -116,14 +116,20 @@ class TPgQuery : public TVLProviderQuery {
   void Open() override;
   std::span<const TVLColumn> Columns() const override { return FColumns; }
   bool Next(TVLCell* ACells) override;
-  void Close() noexcept override {
-    PQclear(FResult);
-    FResult = nullptr;
-  }
+  void Close() noexcept override;
+  bool StartOpen(TVLWaitFor& AWait) override;
+  bool ContinueOpen(TVLWaitFor& AWait) override;
+  bool FinishOpenIsLong() noexcept override;
+  void FinishOpen() override;
 
  private:
   PGresult* Run();
+  // Takes the result of an Open (from PQexecParams or the steps): raises a failed one, else
+  // keeps it and describes its columns.
+  void Opened(PGresult* AResult);
   void Describe();
+  // The steps are over: the connection goes back to blocking mode.
+  void EndSteps() noexcept;
 
   TPgConnection& FConn;
   std::string FSQL;
@@ -137,6 +143,12 @@ class TPgQuery : public TVLProviderQuery {
   std::vector<TVLColumn> FColumns;
   std::vector<Oid> FTypes;
   std::vector<std::string> FScratch;  // per column: decoded bytea, GUID or money text
+  // Open in steps (StartOpen): the request is on its way, the connection in nonblocking mode.
+  bool FStepping = false;
+  bool FFlushing = false;     // part of the request is still to be sent
+  bool FComplete = false;     // every result is in (or the connection failed)
+  bool FLost = false;         // reading failed: the connection is lost
+  PGresult* FLast = nullptr;  // the latest result so far; the last one is the statement's
 };
 
 class TPgConnection : public TVLProvider {
@@ -225,6 +237,7 @@ class TPgConnection : public TVLProvider {
 
   PGconn* Handle() const { return FConn; }
   bool UseUnicode() const { return FUseUnicode; }
+  bool CanOpenAsync() const override { return Connected(); }
 
   // NOT NULL of table columns, asked of the catalog once per connection and column. A statement
   // run through ExecSQL may change the catalog, so it empties the cache.
@@ -254,6 +267,14 @@ class TPgConnection : public TVLProvider {
     }
   }
   void ForgetCatalog() { FNotNull.clear(); }
+  // Whether FillNotNull would ask the catalog for a column of ARes.
+  bool NeedsCatalog(const PGresult* ARes) const {
+    for (int i = 0; i < PQnfields(ARes); ++i) {
+      const std::pair<Oid, int> c{PQftable(ARes, i), PQftablecol(ARes, i)};
+      if (c.first != 0 && c.second > 0 && !FNotNull.count(c)) return true;
+    }
+    return false;
+  }
 
  private:
   void Exec(const char* ASQL) {
@@ -352,10 +373,154 @@ std::int64_t TPgQuery::Execute() {
 }
 
 void TPgQuery::Open() {
-  FResult = Run();
+  Opened(Run());
+}
+
+void TPgQuery::Opened(PGresult* AResult) {
+  if (!ResultOk(AResult)) RaiseResult(FConn.Handle(), AResult);
+  FResult = AResult;
   FRow = 0;
   FRows = PQntuples(FResult);
   Describe();
+}
+
+void TPgQuery::Close() noexcept {
+  PQclear(FResult);
+  FResult = nullptr;
+  if (FStepping) {
+    // Abandoned before its end: the results still to come are read and dropped, so that the
+    // connection is ready for the next statement.
+    EndSteps();
+    while (PGresult* r = PQgetResult(FConn.Handle())) PQclear(r);
+  }
+  PQclear(FLast);
+  FLast = nullptr;
+}
+
+void TPgQuery::EndSteps() noexcept {
+  FStepping = false;
+  FFlushing = false;
+  PQsetnonblocking(FConn.Handle(), 0);
+}
+
+// The same request as Run's PQexecParams, sent without waiting: the result is collected by
+// ContinueOpen as PQexecParams collects it (every result read, the last one kept, a COPY or a
+// lost connection ends the collection), so FinishOpen sees what Open would have seen.
+bool TPgQuery::StartOpen(TVLWaitFor& AWait) {
+  Close();
+  PGconn* c = FConn.Handle();
+  FComplete = false;
+  FLost = false;
+  if (PQsetnonblocking(c, 1) != 0) RaiseResult(c, nullptr);
+  FStepping = true;
+  if (!PQsendQueryParams(c, FSQL.c_str(), FParamCount, nullptr, FValues.data(), FLengths.data(),
+                         FFormats.data(), 0)) {
+    EndSteps();
+    RaiseResult(c, nullptr);
+  }
+  const int flushed = PQflush(c);
+  if (flushed < 0) {
+    // The request could not be sent: the connection is lost; what it reports is the result.
+    FComplete = true;
+    return true;
+  }
+  FFlushing = flushed > 0;
+  AWait.Socket = PQsocket(c);
+  AWait.Write = FFlushing;
+  return true;
+}
+
+bool TPgQuery::ContinueOpen(TVLWaitFor& AWait) {
+  if (!FStepping || FComplete) return true;
+  PGconn* c = FConn.Handle();
+  if (FFlushing) {
+    const int flushed = PQflush(c);
+    if (flushed < 0) {
+      FComplete = true;
+      return true;
+    }
+    FFlushing = flushed > 0;
+  }
+  if (!PQconsumeInput(c)) {
+    FComplete = true;
+    FLost = true;
+    return true;
+  }
+  while (!PQisBusy(c)) {
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) {
+      FComplete = true;
+      return true;
+    }
+    PQclear(FLast);
+    FLast = r;
+    const auto s = PQresultStatus(r);
+    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH ||
+        PQstatus(c) == CONNECTION_BAD) {
+      FComplete = true;
+      return true;
+    }
+  }
+  AWait.Socket = PQsocket(c);
+  AWait.Write = FFlushing;
+  if (AWait.Socket < 0) {
+    FComplete = true;
+    return true;
+  }
+  return false;
+}
+
+// A result of more rows or cells than this is converted on a thread that may take its time.
+constexpr int kShortRows = 1000;
+constexpr long kShortCells = 16384;
+
+bool TPgQuery::FinishOpenIsLong() noexcept {
+  if (!FComplete || FLast == nullptr) return true;
+  if (PQresultStatus(FLast) != PGRES_TUPLES_OK) return false;
+  const int rows = PQntuples(FLast);
+  return rows > kShortRows || static_cast<long>(rows) * PQnfields(FLast) > kShortCells ||
+         FConn.NeedsCatalog(FLast);
+}
+
+void TPgQuery::FinishOpen() {
+  if (!FStepping) {
+    Open();
+    return;
+  }
+  PGconn* c = FConn.Handle();
+  EndSteps();
+  if (!FComplete) {
+    // Not all in yet (or the connection failed): the rest is collected blocking, as
+    // PQexecParams collects it.
+    while (PGresult* r = PQgetResult(c)) {
+      PQclear(FLast);
+      FLast = r;
+      const auto s = PQresultStatus(r);
+      if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH ||
+          PQstatus(c) == CONNECTION_BAD)
+        break;
+    }
+  }
+  FComplete = false;
+  if (FLost) {
+    // The read that found the connection lost happened here rather than inside PQgetResult,
+    // which would have made the statement's result of the error text added since the results
+    // already taken: the same text, without a SQLSTATE.
+    FLost = false;
+    std::string text = PQerrorMessage(c);
+    if (FLast != nullptr && PQresultStatus(FLast) == PGRES_FATAL_ERROR) {
+      const std::string taken = PQresultErrorMessage(FLast);
+      if (text.compare(0, taken.size(), taken) == 0) text.erase(0, taken.size());
+    }
+    PQclear(FLast);
+    FLast = nullptr;
+    text = Trimmed(text.c_str());
+    if (text.empty()) text = Trimmed(PQerrorMessage(c));
+    throw TVLError(text, 0);
+  }
+  PGresult* r = FLast;
+  FLast = nullptr;
+  Opened(r);
 }
 
 void TPgQuery::Describe() {

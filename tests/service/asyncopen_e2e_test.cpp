@@ -1,0 +1,332 @@
+// O against PostgreSQL on an unpooled session runs its statement on the I/O thread, waiting for
+// the result in the thread's epoll set; a pooled session (PoolSize 1) runs the same statement
+// blocking on a worker. Through the real velmora3 process: both give the same reply bytes and
+// log entries for results and failures; many clients with pipelined requests get their own
+// rows in order; a client that closes during a long statement has it cancelled on the server;
+// a server connection ended by the database server gives the E of the blocking path.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/codepage.h"
+#include "common/connlist.h"
+#include "database/vldatabase.h"
+
+#include "tests/support/servers.h"
+#include "tests/support/service.h"
+#include "wire.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Count;
+using test::ReadLogs;
+using test::Request;
+using test::TReply;
+using test::TServiceProcess;
+using test::TTempDir;
+using test::TWireClient;
+
+// The payload of O: one statement record; AParams are text values (type 1, ftString) bound in
+// order to the statement's placeholders.
+std::string OpenPayload(const std::string& ASQL, const std::vector<std::string>& AParams = {}) {
+  std::string p;
+  const auto put32 = [&p](std::uint32_t AValue) {
+    for (int i = 0; i < 4; ++i) p += static_cast<char>(AValue >> (8 * i));
+  };
+  put32(static_cast<std::uint32_t>(ASQL.size()));
+  p += ASQL;
+  put32(static_cast<std::uint32_t>(AParams.size()));
+  for (const std::string& v : AParams) {
+    p += static_cast<char>(1);  // ftString
+    put32(static_cast<std::uint32_t>(v.size()));
+    p += v;
+  }
+  return p;
+}
+
+template <typename F>
+bool WaitFor(F ACondition, int AMs) {
+  for (int i = 0; i < AMs / 50; ++i) {
+    if (ACondition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ACondition();
+}
+
+// The first line of a text: the log escapes the line breaks of a database message.
+std::string FirstLine(const std::string& AText) {
+  return AText.substr(0, AText.find_first_of("\r\n"));
+}
+
+// A marker unique to this process, so that pg_stat_activity shows only this test's statements.
+std::string Marker(const std::string& AWhat) {
+  return "async_open_" + AWhat + "_" + std::to_string(::getpid());
+}
+
+class AsyncOpenE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_SERVER(test::PgPort(), "PostgreSQL server");
+    SetCodePage(kDefaultCodePage);
+    TVLDBParam async = test::PgParam();
+    async.ConnectionID = "PG";
+    TVLDBParam blocking = test::PgParam();
+    blocking.ConnectionID = "PGPOOL";
+    blocking.PoolSize = 1;
+    SaveConnList(FHome / "Velmora3.dat", {async, blocking});
+    AddOption("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                  "/tests/service/lsan-third-party.supp:print_suppressions=0");
+    AddOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                  "/tests/service/tsan-third-party.supp");
+    FAdmin = CreateVLDatabase(test::PgParam());
+    FAdmin->Connect();
+  }
+
+  void TearDown() override {
+    if (FSvc) {
+      EXPECT_EQ(FSvc->Stop(), 0);
+      EXPECT_EQ(FSvc->Stderr(), "");
+    }
+  }
+
+  static void AddOption(const char* AName, const std::string& AOption) {
+    const char* had = std::getenv(AName);
+    if (had && std::string(had).find(AOption) != std::string::npos) return;
+    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
+  }
+
+  void Start(std::vector<std::string> ASettings = {}) {
+    FPort = test::FreePort();
+    ASettings.push_back("Port=" + std::to_string(FPort));
+    ASettings.push_back("LoginCheck=0");
+    test::WriteSettings(FHome.Path(), ASettings);
+    FSvc = std::make_unique<TServiceProcess>(FHome.Path());
+    ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
+  }
+
+  std::unique_ptr<TWireClient> Selected(const std::string& AConnID) {
+    auto c = std::make_unique<TWireClient>(FPort);
+    EXPECT_TRUE(c->Greeting());
+    const auto s = c->Call('S', AConnID + "\x03");
+    EXPECT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
+    return c;
+  }
+
+  // The number of this test's statements running on the server that contain AMarker.
+  int Running(const std::string& AMarker) {
+    FAdmin->SetSQLText(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" +
+        AMarker + "%' AND pid <> pg_backend_pid()");
+    std::string error;
+    std::int32_t no = 0;
+    const std::string n = FAdmin->GetStrVal(error, no);
+    EXPECT_EQ(error, "");
+    return std::atoi(n.c_str());
+  }
+
+  int Logged(const std::string& AText) { return Count(ReadLogs(FHome.Path()), AText); }
+
+  TTempDir FHome;
+  int FPort = 0;
+  std::unique_ptr<TServiceProcess> FSvc;
+  std::unique_ptr<TVLDatabase> FAdmin;
+};
+
+// The reply of every statement, good or failing, is the same byte for byte on the I/O thread
+// (PG) and on a worker (PGPOOL), and so is the log entry of a failure. The table covers the
+// first statement of a connection on a table (its NOT NULL flags come from the catalog, which
+// the I/O thread leaves to a worker), a result too large for the I/O thread, SQL errors, and
+// parameters.
+TEST_F(AsyncOpenE2E, SameRepliesAsTheBlockingPath) {
+  const std::string table = test::TableName("async_open");
+  test::ExecDDL(*FAdmin, "DROP TABLE IF EXISTS " + table);
+  test::ExecDDL(*FAdmin, "CREATE TABLE " + table +
+                             " (id integer NOT NULL PRIMARY KEY, name varchar(20), price "
+                             "numeric(10,2) NOT NULL, at timestamp, data bytea)");
+  test::ExecDDL(*FAdmin, "INSERT INTO " + table +
+                             " SELECT g, 'n' || g, g * 1.5, timestamp '2024-05-01 13:45:07' + g * "
+                             "interval '1 minute', decode('00ff10', 'hex') FROM "
+                             "generate_series(1, 3000) g");
+  Start();
+  struct TCase {
+    std::string SQL;
+    std::vector<std::string> Params;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM " + table + " WHERE id <= 3 ORDER BY id", {}},  // catalog asked first
+      {"SELECT * FROM " + table + " WHERE id = :id", {"7"}},
+      {"SELECT * FROM " + table + " ORDER BY id", {}},  // 3000 rows: finished on a worker
+      {"SELECT 1 AS one, 'two'::text AS two, NULL::integer AS three, 4.5::float8 AS f", {}},
+      {"SELECT * FROM " + table + " WHERE id < 0", {}},  // no rows
+      {"SELECT * FROM no_such_table_async_open", {}},    // SQL error (42P01)
+      {"SELECT 1 / 0", {}},                               // error while executing (22012)
+      {"SELEC 1", {}},                                    // syntax error
+      {"SELECT :a::integer + :b::integer AS s", {"2", "3"}},
+      {"SELECT :a::integer AS s", {"not a number"}},
+      {"", {}},  // empty statement
+  };
+  auto async = Selected("PG");
+  auto blocking = Selected("PGPOOL");
+  int errors = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.SQL);
+    const auto a = async->Call('O', OpenPayload(c.SQL, c.Params));
+    const auto b = blocking->Call('O', OpenPayload(c.SQL, c.Params));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->Code, b->Code) << a->Text << " / " << b->Text;
+    EXPECT_EQ(a->Value, b->Value);
+    EXPECT_EQ(a->Text, b->Text);
+    EXPECT_TRUE(a->Raw == b->Raw);
+    if (a->Code == 'E') {
+      // One " - Open Error" entry each, with the same error block.
+      ++errors;
+      const std::string log = ReadLogs(FHome.Path());
+      EXPECT_EQ(Count(log, FirstLine(a->Text)), 2) << log;
+    }
+  }
+  // The sessions go on after the failures.
+  const auto again = async->Call('O', OpenPayload("SELECT 1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Code, 'O');
+  EXPECT_EQ(errors, 4);
+  EXPECT_EQ(Logged(" - Open Error"), 2 * errors);
+  test::ExecDDL(*FAdmin, "DROP TABLE " + table);
+}
+
+// Many clients at once, each with several requests sent before reading: every reply is the
+// client's own, in the order asked. The statements take a moment (pg_sleep) so that the I/O
+// threads have many waits in flight together.
+TEST_F(AsyncOpenE2E, ConcurrentClientsGetTheirRowsInOrder) {
+  Start();
+  constexpr int kClients = 24;
+  constexpr int kPipelined = 6;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kClients);
+  for (int k = 0; k < kClients; ++k) {
+    threads.emplace_back([&, k] {
+      auto c = Selected("PG");
+      for (int round = 0; round < 3; ++round) {
+        test::TWire batch;
+        for (int i = 0; i < kPipelined; ++i) {
+          const std::string v = std::to_string(k * 1000 + round * 100 + i);
+          // A D between the O's: the inline D and the waiting O keep their order.
+          const auto o = Request('O', OpenPayload("SELECT CAST(:v AS integer) AS v, "
+                                                  "repeat('x', :n::integer) AS pad, "
+                                                  "pg_sleep(0.002) AS s",
+                                                  {v, std::to_string(i * 10)}));
+          batch.insert(batch.end(), o.begin(), o.end());
+          const auto d = Request('D');
+          batch.insert(batch.end(), d.begin(), d.end());
+        }
+        if (!c->Send(batch)) {
+          failures[k] = "send failed";
+          return;
+        }
+        for (int i = 0; i < kPipelined; ++i) {
+          const std::string v = std::to_string(k * 1000 + round * 100 + i);
+          const auto r = c->ReadReply();
+          const auto d = c->ReadReply();
+          if (!r || !d || r->Code != 'O' || r->Value != 1 || d->Code != 'D' ||
+              r->Text.find("<ROW v=\"" + v + "\"") == std::string::npos) {
+            failures[k] = "reply " + std::to_string(i) + " of round " + std::to_string(round) +
+                          ": " + (r ? std::string(1, static_cast<char>(r->Code)) + r->Text : "none");
+            return;
+          }
+        }
+      }
+      ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kClients; ++k) EXPECT_EQ(failures[k], "") << "client " << k;
+  EXPECT_EQ(good.load(), kClients);
+}
+
+// A client that closes during a long statement has it cancelled on the server, and the
+// connection ends; the session of another client is not disturbed meanwhile.
+TEST_F(AsyncOpenE2E, ClientCloseCancelsTheStatementOnTheServer) {
+  Start();
+  const std::string marker = Marker("close");
+  auto other = Selected("PG");
+  {
+    auto c = Selected("PG");
+    ASSERT_TRUE(c->Send(Request('O', OpenPayload("SELECT pg_sleep(600) AS " + marker))));
+    ASSERT_TRUE(WaitFor([&] { return Running(marker) == 1; }, 10000));
+    // The I/O thread that waits for it still serves others.
+    const auto r = other->Call('O', OpenPayload("SELECT 2"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, 'O');
+  }
+  EXPECT_TRUE(WaitFor([&] { return Running(marker) == 0; }, 15000));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Logged("127.0.0.1 - Statement cancelled: the client closed") == 1; }, 10000))
+      << ReadLogs(FHome.Path());
+  EXPECT_TRUE(WaitFor([&] { return Logged(" Disconnected!") == 1; }, 10000));
+  // A reset instead of a close is seen as well.
+  {
+    auto c = Selected("PG");
+    ASSERT_TRUE(c->Send(Request('O', OpenPayload("SELECT pg_sleep(600) AS " + marker))));
+    ASSERT_TRUE(WaitFor([&] { return Running(marker) == 1; }, 10000));
+    c->Reset();
+  }
+  EXPECT_TRUE(WaitFor([&] { return Running(marker) == 0; }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return Logged(" Disconnected!") == 2; }, 10000));
+}
+
+// QueryTimeOut ends a statement that waits on the I/O thread with the same E as on a worker.
+TEST_F(AsyncOpenE2E, QueryTimeOutGivesTheSameReply) {
+  Start({"QueryTimeOut=1"});
+  auto async = Selected("PG");
+  auto blocking = Selected("PGPOOL");
+  const auto a = async->Call('O', OpenPayload("SELECT pg_sleep(600)"));
+  const auto b = blocking->Call('O', OpenPayload("SELECT pg_sleep(600)"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Code, 'E');
+  EXPECT_EQ(a->Text.rfind("Query time-out", 0), 0u) << a->Text;
+  EXPECT_TRUE(a->Raw == b->Raw) << a->Text << " / " << b->Text;
+  EXPECT_EQ(Logged(FirstLine(a->Text)), 2);
+  const auto one = async->Call('O', OpenPayload("SELECT 1"));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Code, 'O');
+}
+
+// The database server ends the service's connection in the middle of a statement: the same E
+// and log entry as on the blocking path, and the session connects again for its next O.
+TEST_F(AsyncOpenE2E, TerminatedServerConnectionGivesTheSameError) {
+  Start();
+  const std::string marker = Marker("kill");
+  std::optional<TReply> replies[2];
+  const char* ids[2] = {"PG", "PGPOOL"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(ids[i]);
+    auto c = Selected(ids[i]);
+    ASSERT_TRUE(c->Send(Request('O', OpenPayload("SELECT pg_sleep(600) AS " + marker))));
+    ASSERT_TRUE(WaitFor([&] { return Running(marker) == 1; }, 10000));
+    FAdmin->SetSQLText(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE '%" +
+        marker + "%' AND pid <> pg_backend_pid()");
+    std::string error;
+    std::int32_t no = 0;
+    EXPECT_EQ(FAdmin->GetStrVal(error, no), "1") << error;
+    replies[i] = c->ReadReply();
+    ASSERT_TRUE(replies[i]);
+    EXPECT_EQ(replies[i]->Code, 'E') << replies[i]->Text;
+    const auto next = c->Call('O', OpenPayload("SELECT 1"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Code, 'O') << next->Text;
+  }
+  EXPECT_EQ(replies[0]->Text, replies[1]->Text);
+  EXPECT_EQ(replies[0]->Value, replies[1]->Value);
+  EXPECT_EQ(Logged(FirstLine(replies[0]->Text)), 2) << ReadLogs(FHome.Path());
+  EXPECT_EQ(Logged(" - Open Error"), 2);
+}
+
+}  // namespace
+}  // namespace velmora
