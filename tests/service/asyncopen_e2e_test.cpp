@@ -204,8 +204,8 @@ TEST_F(AsyncOpenE2E, SameRepliesAsTheBlockingPath) {
 // threads have many waits in flight together.
 TEST_F(AsyncOpenE2E, ConcurrentClientsGetTheirRowsInOrder) {
   Start();
-  constexpr int kClients = 24;
-  constexpr int kPipelined = 6;
+  constexpr int kClients = 12;  // each holds a PostgreSQL backend of the shared test server
+  constexpr int kPipelined = 8;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   std::vector<std::string> failures(kClients);
