@@ -32,7 +32,8 @@ if [ ! -f "$data/PG_VERSION" ]; then
     echo "fsync = off"
     echo "synchronous_commit = off"
     echo "full_page_writes = off"
-    echo "max_connections = 100"
+    # Room for the benchmarks' 64-client levels of the service, pgbouncer and libpq at once.
+    echo "max_connections = 300"
   } >>"$data/postgresql.conf"
 fi
 rm -f "$data/postmaster.pid"
