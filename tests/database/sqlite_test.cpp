@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <variant>
 
 #include "common/codepage.h"
 #include "common/error.h"
@@ -444,6 +445,175 @@ TEST_F(SQLiteTest, ConstraintErrorsCarryTheDatabaseNumber) {
     if (FDB->GetInTransaction()) FDB->Rollback();
   }
   EXPECT_EQ(Rows(Fetch("SELECT count(*) AS n FROM u")), "<ROW n=\"1\"/>");
+}
+
+
+// A connection keeps the prepared statements of queries and data changes for the next use of the
+// same text. Nothing a client sees may differ from preparing the text afresh: the packets of a
+// kept statement are compared with those of a new connection, across schema changes (on this and
+// on another connection), failures and values of other types.
+class SQLiteKeptTest : public SQLiteTest {
+ protected:
+  void SetUp() override {
+    SQLiteTest::SetUp();
+    FDB = Open(true);  // text as text in the packets
+  }
+  // Fetch with the given values (ftInteger from int, ftWideString from std::u16string,
+  // ftBlob from TBytes, NULL from nullptr); the packet text or "error: <message>".
+  using TArg = std::variant<std::nullptr_t, std::int32_t, double, std::u16string, TBytes>;
+  std::string Run(TVLUniDAC& db, const std::string& sql, const std::vector<TArg>& args = {}) {
+    db.SetSQLText(sql);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const TArg& a = args[i];
+      if (const auto* n = std::get_if<std::int32_t>(&a)) {
+        db.SetParams(static_cast<std::int32_t>(i), ftInteger, Value(*n), 4);
+      } else if (const auto* f = std::get_if<double>(&a)) {
+        db.SetParams(static_cast<std::int32_t>(i), ftFloat, Value(*f), 8);
+      } else if (const auto* t = std::get_if<std::u16string>(&a)) {
+        const TBytes v = Utf16(*t);
+        db.SetParams(static_cast<std::int32_t>(i), ftWideString, v, SizeOf(v));
+      } else if (const auto* b = std::get_if<TBytes>(&a)) {
+        TBytes v = *b;
+        v.push_back(0);
+        db.SetParams(static_cast<std::int32_t>(i), ftBlob, v, static_cast<std::int32_t>(b->size()));
+      }
+    }
+    TBytes packet;
+    std::string error;
+    std::int32_t cxt = 0;
+    if (db.Fetch(packet, error, cxt) < 0) return "error: " + error;
+    return Str(packet);
+  }
+  // The same with a connection opened for this one statement: the statement prepared afresh.
+  std::string Fresh(const std::string& sql, const std::vector<TArg>& args = {}) {
+    auto db = Open(true);
+    return Run(*db, sql, args);
+  }
+};
+
+TEST_F(SQLiteKeptTest, SchemaChangesBetweenTwoRunsOfOneText) {
+  Exec("CREATE TABLE sc (id INTEGER PRIMARY KEY, a TEXT)");
+  Exec("INSERT INTO sc VALUES (1, 'x')");
+  const std::string q = "SELECT * FROM sc WHERE id = :id";
+  const std::string before = Run(*FDB, q, {1});
+  EXPECT_EQ(Rows(before), "<ROW id=\"1\" a=\"x\"/>");
+  EXPECT_EQ(Run(*FDB, q, {1}), before);
+
+  struct TCase {
+    const char* What;
+    const char* Change;
+    bool OtherConnection;
+  };
+  const TCase cases[] = {
+      {"a column added", "ALTER TABLE sc ADD COLUMN b INTEGER NOT NULL DEFAULT 7", false},
+      {"a column added by another session", "ALTER TABLE sc ADD COLUMN c VARCHAR(9)", true},
+      {"the table made again with other types",
+       "CREATE TABLE sc2 (id INTEGER PRIMARY KEY, a DATE NOT NULL); INSERT INTO sc2 VALUES (1, "
+       "'2024-05-06'); DROP TABLE sc; ALTER TABLE sc2 RENAME TO sc",
+       true},
+      {"a column renamed", "ALTER TABLE sc RENAME COLUMN a TO renamed", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto other = Open(true);
+    TVLUniDAC& changer = c.OtherConnection ? *other : *FDB;
+    std::string_view rest = c.Change;
+    while (!rest.empty()) {  // one statement per text
+      const auto semi = rest.find("; ");
+      Exec(std::string(rest.substr(0, semi)), &changer);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 2);
+    }
+    const std::string kept = Run(*FDB, q, {1});
+    EXPECT_EQ(kept, Fresh(q, {1}));
+    EXPECT_NE(kept, before);
+  }
+  EXPECT_EQ(Rows(Run(*FDB, q, {1})), "<ROW id=\"1\" renamed=\"20240506\"/>");
+
+  // A table of the same name in TEMP hides the main one from then on, also for a kept statement.
+  Exec("CREATE TABLE hid (v INTEGER)");
+  Exec("INSERT INTO hid VALUES (1)");
+  EXPECT_EQ(Rows(Run(*FDB, "SELECT v FROM hid")), "<ROW v=\"1\"/>");
+  Exec("CREATE TEMP TABLE hid (v TEXT)");
+  Exec("INSERT INTO temp.hid VALUES ('temp')");
+  EXPECT_EQ(Rows(Run(*FDB, "SELECT v FROM hid")), "<ROW v=\"temp\"/>");
+  Exec("DROP TABLE temp.hid");
+  EXPECT_EQ(Rows(Run(*FDB, "SELECT v FROM hid")), "<ROW v=\"1\"/>");
+
+  // A table dropped: the kept statement fails like a new one, and works again once it is back.
+  Exec("DROP TABLE sc");
+  EXPECT_EQ(Run(*FDB, q, {1}), "error: no such table: sc");
+  EXPECT_EQ(Run(*FDB, q, {1}), "error: no such table: sc");
+  Exec("CREATE TABLE sc (id INTEGER PRIMARY KEY, z REAL)");
+  Exec("INSERT INTO sc VALUES (1, 2.5)");
+  EXPECT_EQ(Rows(Run(*FDB, q, {1})), "<ROW id=\"1\" z=\"2.5\"/>");
+  EXPECT_EQ(Run(*FDB, q, {1}), Fresh(q, {1}));
+}
+
+TEST_F(SQLiteKeptTest, FailuresAndValuesOfOtherTypes) {
+  Exec("CREATE TABLE f (a INTEGER PRIMARY KEY, b TEXT NOT NULL)");
+  // A statement that fails when it runs, then the same text with values that work.
+  const std::string ins = "INSERT INTO f VALUES (:a, :b)";
+  auto exec = [&](std::int32_t a, const char16_t* b) {
+    FDB->SetSQLText(ins);
+    FDB->SetParams(0, ftInteger, Value(a), 4);
+    if (b) {
+      const TBytes v = Utf16(b);
+      FDB->SetParams(1, ftWideString, v, SizeOf(v));
+    }
+    return FDB->ExecSQL();
+  };
+  EXPECT_EQ(exec(1, u"one"), 1);
+  EXPECT_THROW(exec(1, u"again"), TVLError);  // UNIQUE
+  EXPECT_THROW(exec(2, nullptr), TVLError);   // NOT NULL: b starts NULL, not as last bound
+  EXPECT_EQ(exec(2, u"two"), 1);
+  EXPECT_EQ(exec(3, u"three"), 1);
+  EXPECT_EQ(Rows(Run(*FDB, "SELECT count(*) AS n FROM f")), "<ROW n=\"3\"/>");
+  // Each run of a kept data change counts and changes once; a rolled back batch leaves nothing.
+  FDB->BeginTransaction();
+  EXPECT_EQ(exec(4, u"four"), 1);
+  FDB->Rollback();
+  EXPECT_EQ(Rows(Run(*FDB, "SELECT count(*) AS n FROM f")), "<ROW n=\"3\"/>");
+  // A query that fails at its first row, then runs.
+  const std::string bad = "SELECT a, b FROM f WHERE a = :a AND b = json_extract(:b, '$')";
+  EXPECT_EQ(Run(*FDB, bad, {1, u"{x"}), "error: malformed JSON");
+  EXPECT_EQ(Run(*FDB, bad, {1, u"{x"}), Fresh(bad, {1, u"{x"}));
+  EXPECT_EQ(Run(*FDB, bad, {1, u"\"one\""}), Fresh(bad, {1, u"\"one\""}));
+  EXPECT_EQ(Rows(Run(*FDB, bad, {1, u"\"one\""})), "<ROW a=\"1\" b=\"one\"/>");
+
+  // One text, values of other types in turn: expression columns take the first row's kind, and
+  // a parameter not set is NULL, never the value of the run before.
+  const std::string q = "SELECT :p AS v, typeof(:p) AS t, :q AS w";
+  const std::vector<std::vector<TArg>> runs = {
+      {7, u"x"}, {std::u16string(u"text <&>")}, {2.5, 1}, {TBytes{0x00, 0xFF}}, {nullptr, 3},
+      {}, {7, u"x"}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_EQ(Run(*FDB, q, runs[i]), Fresh(q, runs[i]));
+  }
+  EXPECT_EQ(Rows(Run(*FDB, q, {TBytes{0x00, 0xFF}})), "<ROW v=\"AP8=\" t=\"blob\" />");
+  EXPECT_EQ(Rows(Run(*FDB, q, {})), "<ROW t=\"null\" />");
+
+  // More texts than a connection keeps, in turns: every one still answers as prepared afresh.
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 40; ++i) {
+      const std::string t = "SELECT " + std::to_string(i) + " + :x AS n";
+      ASSERT_EQ(Rows(Run(*FDB, t, {round})), "<ROW n=\"" + std::to_string(i + round) + "\"/>");
+    }
+
+  // A pragma is read anew every time (its value is fixed when it is prepared).
+  const std::pair<std::string, std::string> pragmas[] = {{"cache_size", "cache_size"},
+                                                         {"busy_timeout", "timeout"}};
+  for (const auto& [pragma, column] : pragmas) {
+    const std::string read = "PRAGMA " + pragma;
+    Run(*FDB, read);
+    Exec(read + " = 123");
+    EXPECT_EQ(Rows(Run(*FDB, read)), "<ROW " + column + "=\"123\"/>");
+  }
+
+  // Reconnecting drops the kept statements with the connection.
+  Run(*FDB, "SELECT * FROM f");
+  FDB->Connect();
+  EXPECT_EQ(Run(*FDB, "SELECT * FROM f"), Fresh("SELECT * FROM f"));
 }
 
 }  // namespace

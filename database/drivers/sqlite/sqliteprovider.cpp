@@ -13,6 +13,11 @@ namespace velmora {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Prepared statements a connection keeps for the next use of the same text (most recently used
+// first out), and the longest text it keeps: a client that runs the same few statements again and
+// again skips the parser, while one that sends ever new texts costs a bounded amount of memory.
+constexpr std::size_t kKeptStatements = 16;
+constexpr std::size_t kKeptTextMax = 4096;
 
 [[noreturn]] void Raise(sqlite3* ADB) {
   throw TVLError(sqlite3_errmsg(ADB), sqlite3_errcode(ADB));
@@ -139,24 +144,130 @@ bool OnlyTrailer(const char* p) {
   return true;
 }
 
-class TSQLiteQuery : public TVLProviderQuery {
- public:
-  TSQLiteQuery(sqlite3* ADB, bool AUseUnicode, const TVLScannedSQL& ASQL)
-      : FDB(ADB), FUseUnicode(AUseUnicode) {
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(FDB, ASQL.NativeSQL.c_str(),
-                                      static_cast<int>(ASQL.NativeSQL.size()) + 1, &FStmt, &tail);
-    if (rc != SQLITE_OK) Raise(FDB, rc);
-    if (FStmt == nullptr) throw TVLError("The SQL statement is empty");
-    if (tail != nullptr && !OnlyTrailer(tail)) {
-      sqlite3_finalize(FStmt);
-      FStmt = nullptr;
-      throw TVLError("SQLite runs one statement per SQL text; found more after the first");
+// True when the declared type is missing or blank: the column's kind then follows the first row.
+bool Undeclared(const char* ADecl) {
+  if (ADecl == nullptr) return true;
+  while (*ADecl == ' ' || *ADecl == '\t' || *ADecl == '\r' || *ADecl == '\n') ++ADecl;
+  return *ADecl == 0;
+}
+
+// Whether a statement of this text may be kept prepared for its next use: queries and data
+// changes only (SELECT, VALUES, WITH, INSERT, REPLACE, UPDATE, DELETE as the first word, after
+// blanks and comments). Their program depends on nothing but the text and the schema, and SQLite
+// prepares a kept one again by itself when the schema changed (also for a TEMP schema, an ATTACH
+// or DETACH, and a pragma that alters the generated code). Everything else (PRAGMA, whose value a
+// query may fix when it is prepared; transaction control; DDL; ATTACH; VACUUM ...) is prepared
+// afresh every time.
+bool KeepableText(std::string_view ASQL) {
+  if (ASQL.size() > kKeptTextMax) return false;
+  std::size_t i = 0;
+  while (i < ASQL.size()) {
+    const char c = ASQL[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(') {
+      ++i;
+    } else if (ASQL.compare(i, 2, "--") == 0) {
+      const auto eol = ASQL.find('\n', i);
+      i = eol == std::string_view::npos ? ASQL.size() : eol + 1;
+    } else if (ASQL.compare(i, 2, "/*") == 0) {
+      const auto end = ASQL.find("*/", i + 2);
+      i = end == std::string_view::npos ? ASQL.size() : end + 2;
+    } else {
+      break;
     }
   }
-  ~TSQLiteQuery() override { sqlite3_finalize(FStmt); }
+  std::size_t j = i;
+  while (j < ASQL.size() && ((ASQL[j] >= 'a' && ASQL[j] <= 'z') || (ASQL[j] >= 'A' && ASQL[j] <= 'Z')))
+    ++j;
+  const std::string word = Upper(ASQL.substr(i, j - i));
+  for (const char* w : {"SELECT", "VALUES", "WITH", "INSERT", "REPLACE", "UPDATE", "DELETE"})
+    if (word == w) return true;
+  return false;
+}
+
+// One prepared statement with the column description of its last run. The description stays
+// valid while SQLite has not prepared the statement again (a schema change does that) and every
+// column has a declared type; an undeclared column's kind follows the first row of each run.
+struct TSQLiteStatement {
+  std::string SQL;  // the text it was prepared from
+  sqlite3_stmt* Stmt = nullptr;
+  std::vector<TVLColumn> Columns;
+  bool ColumnsKept = false;  // Columns hold for the next run as well (see above)
+  int Reprepares = 0;        // SQLITE_STMTSTATUS_REPREPARE when Columns were described
+
+  TSQLiteStatement() = default;
+  TSQLiteStatement(const TSQLiteStatement&) = delete;
+  TSQLiteStatement& operator=(const TSQLiteStatement&) = delete;
+  ~TSQLiteStatement() { sqlite3_finalize(Stmt); }
+};
+
+// The statements a connection keeps (see kKeptStatements). Owner thread only, like the provider.
+class TSQLiteStatementCache {
+ public:
+  // The kept statement of this text, taken out of the cache; null when none is kept.
+  std::unique_ptr<TSQLiteStatement> Take(const std::string& ASQL) {
+    for (auto it = FKept.rbegin(); it != FKept.rend(); ++it) {
+      if ((*it)->SQL == ASQL) {
+        std::unique_ptr<TSQLiteStatement> found = std::move(*it);
+        FKept.erase(std::next(it).base());
+        return found;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps a statement that is reset and holds no bound values, as the most recent; the least
+  // recently used goes when the cache is full, and a second statement of a text already kept is
+  // finalized.
+  void Keep(std::unique_ptr<TSQLiteStatement> AStatement) noexcept {
+    for (const auto& k : FKept)
+      if (k->SQL == AStatement->SQL) return;
+    if (FKept.size() >= kKeptStatements) FKept.erase(FKept.begin());
+    try {
+      FKept.push_back(std::move(AStatement));
+    } catch (...) {
+      // no room: the statement is finalized, the next use prepares it again
+    }
+  }
+  // Finalizes every kept statement; before the connection closes.
+  void Clear() noexcept { FKept.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<TSQLiteStatement>> FKept;  // least recently used first
+};
+
+class TSQLiteQuery : public TVLProviderQuery {
+ public:
+  // Takes the kept statement of the text from ACache, or prepares it; a statement of a keepable
+  // text goes back to ACache when the query ends, unless a call of it failed.
+  TSQLiteQuery(sqlite3* ADB, bool AUseUnicode, const TVLScannedSQL& ASQL,
+               TSQLiteStatementCache& ACache)
+      : FDB(ADB), FUseUnicode(AUseUnicode), FCache(ACache) {
+    const bool keepable = KeepableText(ASQL.NativeSQL);
+    if (keepable) FEntry = FCache.Take(ASQL.NativeSQL);
+    if (!FEntry) {
+      auto entry = std::make_unique<TSQLiteStatement>();
+      const char* tail = nullptr;
+      const int rc =
+          sqlite3_prepare_v2(FDB, ASQL.NativeSQL.c_str(),
+                             static_cast<int>(ASQL.NativeSQL.size()) + 1, &entry->Stmt, &tail);
+      if (rc != SQLITE_OK) Raise(FDB, rc);
+      if (entry->Stmt == nullptr) throw TVLError("The SQL statement is empty");
+      if (tail != nullptr && !OnlyTrailer(tail))
+        throw TVLError("SQLite runs one statement per SQL text; found more after the first");
+      if (keepable) entry->SQL = ASQL.NativeSQL;
+      FEntry = std::move(entry);
+    }
+    FStmt = FEntry->Stmt;
+    FKeep = keepable;
+  }
+  ~TSQLiteQuery() override {
+    if (!FKeep) return;  // finalized with the entry
+    sqlite3_reset(FStmt);
+    sqlite3_clear_bindings(FStmt);  // a kept statement holds no copy of the last values
+    FCache.Keep(std::move(FEntry));
+  }
 
   void Bind(std::span<const TVLParamValue> AValues) override {
+    TFailGuard guard(*this);
     sqlite3_reset(FStmt);
     sqlite3_clear_bindings(FStmt);
     const int count = sqlite3_bind_parameter_count(FStmt);
@@ -203,9 +314,11 @@ class TSQLiteQuery : public TVLProviderQuery {
       }
       if (rc != SQLITE_OK) Raise(FDB, rc);
     }
+    guard.Passed();
   }
 
   std::int64_t Execute() override {
+    TFailGuard guard(*this);
     const sqlite3_int64 before = sqlite3_total_changes64(FDB);
     int rc;
     while ((rc = sqlite3_step(FStmt)) == SQLITE_ROW) {
@@ -216,12 +329,14 @@ class TSQLiteQuery : public TVLProviderQuery {
       throw e;
     }
     sqlite3_reset(FStmt);
+    guard.Passed();
     // changes() keeps the count of the last data change, so it only counts when this statement
     // changed something.
     return sqlite3_total_changes64(FDB) != before ? sqlite3_changes64(FDB) : 0;
   }
 
   void Open() override {
+    TFailGuard guard(*this);
     sqlite3_reset(FStmt);
     const int rc = sqlite3_step(FStmt);
     if (rc == SQLITE_ROW) {
@@ -235,9 +350,10 @@ class TSQLiteQuery : public TVLProviderQuery {
     }
     FAtEnd = !FPending;
     DescribeColumns();
+    guard.Passed();
   }
 
-  std::span<const TVLColumn> Columns() const override { return FColumns; }
+  std::span<const TVLColumn> Columns() const override { return FEntry->Columns; }
 
   bool Next(TVLCell* ACells) override {
     if (FAtEnd) return false;
@@ -249,9 +365,12 @@ class TSQLiteQuery : public TVLProviderQuery {
         FAtEnd = true;
         return false;
       }
-      if (rc != SQLITE_ROW) Raise(FDB);
+      if (rc != SQLITE_ROW) {
+        FKeep = false;
+        Raise(FDB);
+      }
     }
-    const int n = static_cast<int>(FColumns.size());
+    const int n = static_cast<int>(FEntry->Columns.size());
     for (int i = 0; i < n; ++i) {
       TVLCell& c = ACells[i];
       switch (sqlite3_column_type(FStmt, i)) {
@@ -291,13 +410,35 @@ class TSQLiteQuery : public TVLProviderQuery {
   }
 
  private:
+  // Marks the query failed unless Passed() is called: a statement whose call raised is never
+  // kept, whatever state the failure left it in.
+  class TFailGuard {
+   public:
+    explicit TFailGuard(TSQLiteQuery& AQuery) : FQuery(AQuery) {}
+    ~TFailGuard() {
+      if (!FPassed) FQuery.FKeep = false;
+    }
+    void Passed() noexcept { FPassed = true; }
+
+   private:
+    TSQLiteQuery& FQuery;
+    bool FPassed = false;
+  };
+
   void DescribeColumns() {
+    TSQLiteStatement& e = *FEntry;
+    const int reprepares = sqlite3_stmt_status(FStmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (e.ColumnsKept && e.Reprepares == reprepares) return;
     const int n = sqlite3_column_count(FStmt);
-    FColumns.clear();
-    FColumns.reserve(static_cast<std::size_t>(n));
+    e.ColumnsKept = false;
+    e.Columns.clear();
+    e.Columns.reserve(static_cast<std::size_t>(n));
+    bool declared = true;
     for (int i = 0; i < n; ++i) {
       const int firstType = FPending ? sqlite3_column_type(FStmt, i) : SQLITE_NULL;
-      TVLColumn c = KindOfDeclType(sqlite3_column_decltype(FStmt, i), firstType, FUseUnicode);
+      const char* decl = sqlite3_column_decltype(FStmt, i);
+      if (Undeclared(decl)) declared = false;
+      TVLColumn c = KindOfDeclType(decl, firstType, FUseUnicode);
       const char* name = sqlite3_column_name(FStmt, i);
       c.Name = name ? name : "";
       const char* dbName = sqlite3_column_database_name(FStmt, i);
@@ -308,16 +449,20 @@ class TSQLiteQuery : public TVLProviderQuery {
           sqlite3_table_column_metadata(FDB, dbName, table, origin, nullptr, nullptr, &notNull,
                                         nullptr, nullptr) == SQLITE_OK)
         c.Required = notNull != 0;
-      FColumns.push_back(std::move(c));
+      e.Columns.push_back(std::move(c));
     }
+    e.Reprepares = reprepares;
+    e.ColumnsKept = declared;
   }
 
   sqlite3* FDB;
   bool FUseUnicode;
+  TSQLiteStatementCache& FCache;
+  std::unique_ptr<TSQLiteStatement> FEntry;  // owns the statement while the query lives
   sqlite3_stmt* FStmt = nullptr;
+  bool FKeep = false;     // the statement goes back to FCache at the end
   bool FPending = false;  // the first row has been stepped but not handed out
   bool FAtEnd = true;
-  std::vector<TVLColumn> FColumns;
 };
 
 class TSQLiteProvider : public TVLProvider {
@@ -345,6 +490,7 @@ class TSQLiteProvider : public TVLProvider {
   }
 
   void Disconnect() noexcept override {
+    FStatements.Clear();
     if (FDB == nullptr) return;
     sqlite3_close_v2(FDB);  // an open transaction is rolled back
     FDB = nullptr;
@@ -359,7 +505,7 @@ class TSQLiteProvider : public TVLProvider {
 
   std::unique_ptr<TVLProviderQuery> Prepare(const TVLScannedSQL& ASQL) override {
     if (FDB == nullptr) throw TVLError("SQLite: not connected");
-    return std::make_unique<TSQLiteQuery>(FDB, FUseUnicode, ASQL);
+    return std::make_unique<TSQLiteQuery>(FDB, FUseUnicode, ASQL, FStatements);
   }
 
   // The running step fails with SQLITE_INTERRUPT ("interrupted").
@@ -375,6 +521,7 @@ class TSQLiteProvider : public TVLProvider {
 
   sqlite3* FDB = nullptr;
   bool FUseUnicode = false;
+  TSQLiteStatementCache FStatements;  // finalized before FDB closes
 };
 
 }  // namespace
