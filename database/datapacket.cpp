@@ -39,7 +39,9 @@ enum TMode : std::uint8_t {
   mAsText,  // the value as text, escaped
 };
 
-constexpr std::size_t kFirstChunk = 64 * 1024;
+// The first chunk fits a small result whole; it stays below glibc's 64 KiB mark at which freeing
+// a block makes the allocator consolidate its free lists, a cost every one-row query would pay.
+constexpr std::size_t kFirstChunk = 8 * 1024;
 constexpr std::size_t kMaxChunk = 64 * 1024 * 1024;
 constexpr std::size_t kMapThreshold = 1024 * 1024;
 
@@ -722,7 +724,20 @@ std::string TVLPacketWriter::XmlAttributeName(std::string_view s) {
 std::vector<std::string> TVLPacketWriter::PacketNames(std::span<const TVLColumn> AColumns) {
   const std::size_t n = AColumns.size();
   std::vector<std::string> names(n);
-  for (std::size_t i = 0; i < n; ++i) names[i] = XmlAttributeName(AColumns[i].Name);
+  bool own = true;  // every name is an XML name, kept as it is
+  for (std::size_t i = 0; i < n; ++i) {
+    names[i] = XmlAttributeName(AColumns[i].Name);
+    own = own && names[i] == AColumns[i].Name;
+  }
+  // The usual result: a few distinct names that need no change. Nothing to resolve, and the
+  // sets below would only say so at the cost of their allocations.
+  constexpr std::size_t kFewColumns = 32;
+  if (own && n <= kFewColumns) {
+    bool distinct = true;
+    for (std::size_t i = 1; i < n && distinct; ++i)
+      for (std::size_t j = 0; j < i && distinct; ++j) distinct = names[i] != names[j];
+    if (distinct) return names;
+  }
   // Every encoded name is reserved, so no name made up below can take the place of a column's
   // own (id, id, id_1 -> id, id_2, id_1).
   const std::unordered_set<std::string> reserved(names.begin(), names.end());
