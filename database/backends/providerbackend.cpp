@@ -79,6 +79,12 @@ bool TVLProviderBackend::GetInTransaction() {
 
 void TVLProviderBackend::SetSQLText(std::string ASQL) {
   FQuery.reset();
+  if (!ASQL.empty() && ASQL == (FSQLIsNative ? FScanned.NativeSQL : FSQL)) {
+    // The text of the statement before (a client repeating its query): the scan would come out
+    // the same; only the parameters start afresh.
+    FParams.assign(FScanned.Names.size(), TVLParamValue{});
+    return;
+  }
   FScanned = TVLScannedSQL{};  // the old texts go before the new one is scanned
   FSQL = std::move(ASQL);
   FScanned = ScanSQL(FSQL, FTraits.Dialect);
@@ -99,7 +105,14 @@ void TVLProviderBackend::Connect() {
 
 void TVLProviderBackend::SetTraits(const TVLBackendTraits& ATraits) {
   FTraits = ATraits;
-  if (std::string text = GetSQLText(); !text.empty()) SetSQLText(std::move(text));
+  if (std::string text = GetSQLText(); !text.empty()) {
+    // Forgotten first, so that the same text is scanned again in the new dialect.
+    FQuery.reset();
+    FScanned = TVLScannedSQL{};
+    FSQL.clear();
+    FSQLIsNative = false;
+    SetSQLText(std::move(text));
+  }
 }
 
 void TVLProviderBackend::Disconnect() {
