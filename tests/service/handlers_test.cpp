@@ -473,6 +473,51 @@ TEST_F(HandlersTest, OpenQuery) {
   EXPECT_TRUE(openError);
 }
 
+// A session runs the same O again and again while its table changes under it (by its own X and
+// by another session), and after a failure: every reply is the one a new session gets for the
+// same request, byte for byte.
+TEST_F(HandlersTest, RepeatedOpenFollowsTheSchema) {
+  Start();
+  auto c = LoggedIn("G1", "kim");
+  auto other = LoggedIn("G1", "kim");
+  const std::string open = Record("SELECT * FROM kept WHERE id = :id", {Int(1)});
+  auto fresh = [&] {
+    auto n = LoggedIn("G1", "kim");
+    return n->Call('O', open);
+  };
+  auto same = [&](const char* AWhat) -> TReply {
+    SCOPED_TRACE(AWhat);
+    const auto r = c->Call('O', open);
+    const auto f = fresh();
+    EXPECT_TRUE(r && f) << "no reply";
+    if (!r || !f) return TReply{};
+    EXPECT_EQ(r->Raw, f->Raw);
+    return *r;
+  };
+  const auto missing = same("no table yet");
+  EXPECT_EQ(missing.Code, 'E');
+  EXPECT_EQ(missing.Text, "no such table: kept");
+  EXPECT_EQ(c->Call('X', Record("CREATE TABLE kept (id INTEGER, a VARCHAR(5))") +
+                             Record("INSERT INTO kept VALUES (1, 'x')"))
+                ->Code,
+            'X');
+  EXPECT_NE(same("made").Text.find("<ROW id=\"1\" a=\"x\"/>"), std::string::npos);
+  EXPECT_EQ(c->Call('X', Record("ALTER TABLE kept ADD COLUMN b INTEGER NOT NULL DEFAULT 9"))->Code,
+            'X');
+  const auto added = same("column added");
+  EXPECT_NE(added.Text.find("<FIELD attrname=\"b\" fieldtype=\"int\" required=\"true\""),
+            std::string::npos)
+      << added.Text;
+  EXPECT_NE(added.Text.find("<ROW id=\"1\" a=\"x\" b=\"9\"/>"), std::string::npos);
+  EXPECT_EQ(other->Call('X', Record("DROP TABLE kept") +
+                                 Record("CREATE TABLE kept (id INTEGER, d DATE NOT NULL)") +
+                                 Record("INSERT INTO kept VALUES (1, '2024-05-06')"))
+                ->Code,
+            'X');
+  EXPECT_NE(same("made again by another session").Text.find("<ROW id=\"1\" d=\"20240506\"/>"),
+            std::string::npos);
+}
+
 // A parameter value longer than its layout needs is read from its leading bytes: the 8-bit
 // integers sent with two bytes so that 0 is not the one-byte null marker.
 TEST_F(HandlersTest, LongerValuesAndNullMarker) {
