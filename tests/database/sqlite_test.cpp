@@ -447,7 +447,6 @@ TEST_F(SQLiteTest, ConstraintErrorsCarryTheDatabaseNumber) {
   EXPECT_EQ(Rows(Fetch("SELECT count(*) AS n FROM u")), "<ROW n=\"1\"/>");
 }
 
-
 // A connection keeps the prepared statements of queries and data changes for the next use of the
 // same text. Nothing a client sees may differ from preparing the text afresh: the packets of a
 // kept statement are compared with those of a new connection, across schema changes (on this and
@@ -584,8 +583,8 @@ TEST_F(SQLiteKeptTest, FailuresAndValuesOfOtherTypes) {
   // a parameter not set is NULL, never the value of the run before.
   const std::string q = "SELECT :p AS v, typeof(:p) AS t, :q AS w";
   const std::vector<std::vector<TArg>> runs = {
-      {7, u"x"}, {std::u16string(u"text <&>")}, {2.5, 1}, {TBytes{0x00, 0xFF}}, {nullptr, 3},
-      {}, {7, u"x"}};
+      {7, u"x"}, {std::u16string(u"text <&>")}, {2.5, 1}, {TBytes{0x00, 0xFF}}, {nullptr, 3}, {},
+      {7, u"x"}};
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     EXPECT_EQ(Run(*FDB, q, runs[i]), Fresh(q, runs[i]));

@@ -509,9 +509,10 @@ TEST_F(HandlersTest, RepeatedOpenFollowsTheSchema) {
             std::string::npos)
       << added.Text;
   EXPECT_NE(added.Text.find("<ROW id=\"1\" a=\"x\" b=\"9\"/>"), std::string::npos);
-  EXPECT_EQ(other->Call('X', Record("DROP TABLE kept") +
-                                 Record("CREATE TABLE kept (id INTEGER, d DATE NOT NULL)") +
-                                 Record("INSERT INTO kept VALUES (1, '2024-05-06')"))
+  EXPECT_EQ(other
+                ->Call('X', Record("DROP TABLE kept") +
+                                Record("CREATE TABLE kept (id INTEGER, d DATE NOT NULL)") +
+                                Record("INSERT INTO kept VALUES (1, '2024-05-06')"))
                 ->Code,
             'X');
   EXPECT_NE(same("made again by another session").Text.find("<ROW id=\"1\" d=\"20240506\"/>"),

@@ -176,7 +176,8 @@ bool KeepableText(std::string_view ASQL) {
     }
   }
   std::size_t j = i;
-  while (j < ASQL.size() && ((ASQL[j] >= 'a' && ASQL[j] <= 'z') || (ASQL[j] >= 'A' && ASQL[j] <= 'Z')))
+  while (j < ASQL.size() &&
+         ((ASQL[j] >= 'a' && ASQL[j] <= 'z') || (ASQL[j] >= 'A' && ASQL[j] <= 'Z')))
     ++j;
   const std::string word = Upper(ASQL.substr(i, j - i));
   for (const char* w : {"SELECT", "VALUES", "WITH", "INSERT", "REPLACE", "UPDATE", "DELETE"})
