@@ -23,6 +23,8 @@
 namespace velmora {
 namespace {
 
+using test::OpenPayload;
+
 using namespace std::chrono_literals;
 using test::Count;
 using test::ReadLogs;
@@ -31,24 +33,6 @@ using test::TReply;
 using test::TServiceProcess;
 using test::TTempDir;
 using test::TWireClient;
-
-// The payload of O: one statement record; AParams are text values (type 1, ftString) bound in
-// order to the statement's placeholders.
-std::string OpenPayload(const std::string& ASQL, const std::vector<std::string>& AParams = {}) {
-  std::string p;
-  const auto put32 = [&p](std::uint32_t AValue) {
-    for (int i = 0; i < 4; ++i) p += static_cast<char>(AValue >> (8 * i));
-  };
-  put32(static_cast<std::uint32_t>(ASQL.size()));
-  p += ASQL;
-  put32(static_cast<std::uint32_t>(AParams.size()));
-  for (const std::string& v : AParams) {
-    p += static_cast<char>(1);  // ftString
-    put32(static_cast<std::uint32_t>(v.size()));
-    p += v;
-  }
-  return p;
-}
 
 template <typename F>
 bool WaitFor(F ACondition, int AMs) {
@@ -80,10 +64,11 @@ class AsyncOpenE2E : public ::testing::Test {
     blocking.ConnectionID = "PGPOOL";
     blocking.PoolSize = 1;
     SaveConnList(FHome / "Velmora3.dat", {async, blocking});
-    AddOption("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/lsan-third-party.supp:print_suppressions=0");
-    AddOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/tsan-third-party.supp");
+    test::AddEnvOption("LSAN_OPTIONS",
+                       "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                           "/tests/service/lsan-third-party.supp:print_suppressions=0");
+    test::AddEnvOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                           "/tests/service/tsan-third-party.supp");
     FAdmin = CreateVLDatabase(test::PgParam());
     FAdmin->Connect();
   }
@@ -93,12 +78,6 @@ class AsyncOpenE2E : public ::testing::Test {
       EXPECT_EQ(FSvc->Stop(), 0);
       EXPECT_EQ(FSvc->Stderr(), "");
     }
-  }
-
-  static void AddOption(const char* AName, const std::string& AOption) {
-    const char* had = std::getenv(AName);
-    if (had && std::string(had).find(AOption) != std::string::npos) return;
-    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
   }
 
   void Start(std::vector<std::string> ASettings = {}) {
@@ -121,8 +100,8 @@ class AsyncOpenE2E : public ::testing::Test {
   // The number of this test's statements running on the server that contain AMarker.
   int Running(const std::string& AMarker) {
     FAdmin->SetSQLText(
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" +
-        AMarker + "%' AND pid <> pg_backend_pid()");
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + AMarker +
+        "%' AND pid <> pg_backend_pid()");
     std::string error;
     std::int32_t no = 0;
     const std::string n = FAdmin->GetStrVal(error, no);
@@ -165,8 +144,8 @@ TEST_F(AsyncOpenE2E, SameRepliesAsTheBlockingPath) {
       {"SELECT 1 AS one, 'two'::text AS two, NULL::integer AS three, 4.5::float8 AS f", {}},
       {"SELECT * FROM " + table + " WHERE id < 0", {}},  // no rows
       {"SELECT * FROM no_such_table_async_open", {}},    // SQL error (42P01)
-      {"SELECT 1 / 0", {}},                               // error while executing (22012)
-      {"SELEC 1", {}},                                    // syntax error
+      {"SELECT 1 / 0", {}},                              // error while executing (22012)
+      {"SELEC 1", {}},                                   // syntax error
       {"SELECT :a::integer + :b::integer AS s", {"2", "3"}},
       {"SELECT :a::integer AS s", {"not a number"}},
       {"", {}},  // empty statement
@@ -236,7 +215,8 @@ TEST_F(AsyncOpenE2E, ConcurrentClientsGetTheirRowsInOrder) {
           if (!r || !d || r->Code != 'O' || r->Value != 1 || d->Code != 'D' ||
               r->Text.find("<ROW v=\"" + v + "\"") == std::string::npos) {
             failures[k] = "reply " + std::to_string(i) + " of round " + std::to_string(round) +
-                          ": " + (r ? std::string(1, static_cast<char>(r->Code)) + r->Text : "none");
+                          ": " +
+                          (r ? std::string(1, static_cast<char>(r->Code)) + r->Text : "none");
             return;
           }
         }

@@ -163,10 +163,11 @@ class BackendsE2E : public ::testing::TestWithParam<TBackend> {
     // themselves (memory the Firebird client and OpenSSL keep at exit, the Firebird client's own
     // lock order); those reports are not about our code and are suppressed for the service
     // process, which inherits LSAN_OPTIONS and TSAN_OPTIONS.
-    AddOption("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/lsan-third-party.supp:print_suppressions=0");
-    AddOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/tsan-third-party.supp");
+    test::AddEnvOption("LSAN_OPTIONS",
+                       "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                           "/tests/service/lsan-third-party.supp:print_suppressions=0");
+    test::AddEnvOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                           "/tests/service/tsan-third-party.supp");
     FSvc = std::make_unique<TServiceProcess>(FHome.Path());
     ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
   }
@@ -182,13 +183,6 @@ class BackendsE2E : public ::testing::TestWithParam<TBackend> {
       for (const std::string& t : {FData, FVersions, FUsers}) test::DropTable(*FDB, t);
       FDB.reset();
     }
-  }
-
-  // Appends AOption to the environment variable AName once.
-  static void AddOption(const char* AName, const std::string& AOption) {
-    const char* had = std::getenv(AName);
-    if (had && std::string(had).find(AOption) != std::string::npos) return;
-    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
   }
 
   std::string Type(const char* ASQLite, const char* APg, const char* AMy, const char* AFb) {

@@ -17,6 +17,8 @@
 namespace velmora {
 namespace {
 
+using test::OpenPayload;
+
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using test::Count;
@@ -73,16 +75,6 @@ const TEndless kEndless[] = {
      "SELECT 1"},
 };
 
-// The payload of O: one statement record without parameters.
-std::string OpenPayload(const std::string& ASQL) {
-  std::string p;
-  const auto n = static_cast<std::uint32_t>(ASQL.size());
-  for (int i = 0; i < 4; ++i) p += static_cast<char>(n >> (8 * i));
-  p += ASQL;
-  p += std::string(4, '\0');
-  return p;
-}
-
 template <typename F>
 bool WaitFor(F ACondition, int AMs) {
   for (int i = 0; i < AMs / 50; ++i) {
@@ -103,10 +95,11 @@ class CancelE2E : public ::testing::TestWithParam<TEndless> {
     SaveConnList(FHome / "Velmora3.dat", {p});
     // The sanitizer builds' reports about the client libraries' own doings are suppressed for
     // the service, which inherits these options.
-    AddOption("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/lsan-third-party.supp:print_suppressions=0");
-    AddOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/tsan-third-party.supp");
+    test::AddEnvOption("LSAN_OPTIONS",
+                       "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                           "/tests/service/lsan-third-party.supp:print_suppressions=0");
+    test::AddEnvOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                           "/tests/service/tsan-third-party.supp");
   }
 
   void TearDown() override {
@@ -114,12 +107,6 @@ class CancelE2E : public ::testing::TestWithParam<TEndless> {
       EXPECT_EQ(FSvc->Stop(), 0);
       EXPECT_EQ(FSvc->Stderr(), "");
     }
-  }
-
-  static void AddOption(const char* AName, const std::string& AOption) {
-    const char* had = std::getenv(AName);
-    if (had && std::string(had).find(AOption) != std::string::npos) return;
-    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
   }
 
   void Start(std::vector<std::string> ASettings, std::vector<std::string> AArgs = {}) {

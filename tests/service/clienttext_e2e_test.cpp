@@ -165,10 +165,11 @@ class ClientTextE2E : public ::testing::TestWithParam<TBackend> {
                  " WHERE grp_id = :grp_id AND usr_id = :usr_id AND passwd = :passwd";
     p.VerSQL = "SELECT ver FROM " + FVersions + " WHERE kind = :type";
     SaveConnList(FHome / "Velmora3.dat", {p});
-    AddOption("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/lsan-third-party.supp:print_suppressions=0");
-    AddOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/tsan-third-party.supp");
+    test::AddEnvOption("LSAN_OPTIONS",
+                       "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                           "/tests/service/lsan-third-party.supp:print_suppressions=0");
+    test::AddEnvOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                           "/tests/service/tsan-third-party.supp");
     FSvc = std::make_unique<TServiceProcess>(FHome.Path());
     ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
   }
@@ -187,12 +188,6 @@ class ClientTextE2E : public ::testing::TestWithParam<TBackend> {
       ::setenv("ODBCINI", FOdbcIni->c_str(), 1);
     else if (FOdbcIniSet)
       ::unsetenv("ODBCINI");
-  }
-
-  static void AddOption(const char* AName, const std::string& AOption) {
-    const char* had = std::getenv(AName);
-    if (had && std::string(had).find(AOption) != std::string::npos) return;
-    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
   }
 
   void Set(std::int32_t AIndex, const std::string& AText) {

@@ -23,6 +23,8 @@
 namespace velmora {
 namespace {
 
+using test::OpenPayload;
+
 using namespace std::chrono_literals;
 using test::Count;
 using test::ReadLogs;
@@ -78,10 +80,11 @@ class LimitsTest : public ::testing::Test {
   void Start(std::vector<std::string> ASettings = {}) {
     // The sanitizer builds' reports about the client libraries' own doings (a Firebird
     // connection in RepliesHideServerPaths) are suppressed for the service, which inherits these.
-    AddOption("LSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/lsan-third-party.supp:print_suppressions=0");
-    AddOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
-                                  "/tests/service/tsan-third-party.supp");
+    test::AddEnvOption("LSAN_OPTIONS",
+                       "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                           "/tests/service/lsan-third-party.supp:print_suppressions=0");
+    test::AddEnvOption("TSAN_OPTIONS", "suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                           "/tests/service/tsan-third-party.supp");
     FPort = test::FreePort();
     ASettings.push_back("Port=" + std::to_string(FPort));
     test::WriteSettings(FHome.Path(), ASettings);
@@ -102,11 +105,6 @@ class LimitsTest : public ::testing::Test {
     }
   }
   long Rss() const { return StatusKB(FSvc->Pid(), "VmRSS"); }
-  static void AddOption(const char* AName, const std::string& AOption) {
-    const char* had = std::getenv(AName);
-    if (had && std::string(had).find(AOption) != std::string::npos) return;
-    ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
-  }
 
   TTempDir FHome;
   int FPort = 0;
@@ -382,14 +380,6 @@ constexpr bool kSanitized = true;  // the sanitizers keep freed memory on purpos
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The statement that comes back from O of AClient's SQL, as the packet's first row value.
-std::string OpenPayload(const std::string& ASQL) {
-  std::string p;
-  const auto n = static_cast<std::uint32_t>(ASQL.size());
-  for (int i = 0; i < 4; ++i) p += static_cast<char>(n >> (8 * i));
-  return p + ASQL + std::string(4, '\0');
-}
 
 // Memory goes back to the system after large replies, and a large statement is not copied over
 // and over on its way to the database: resident memory settles near its idle size after bursts

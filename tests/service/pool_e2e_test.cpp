@@ -39,10 +39,12 @@
 namespace velmora {
 namespace {
 
+using test::OpenPayload;
+
 using namespace std::chrono;
-using test::TServiceProcess;
 using test::Request;
 using test::TReply;
+using test::TServiceProcess;
 using test::TTempDir;
 using test::TWireClient;
 namespace fs = std::filesystem;
@@ -182,16 +184,6 @@ std::string ValueOf(TVLDatabase& ADB, const std::string& ASQL, std::string* AErr
   const std::string v = ADB.GetStrVal(error, number);
   if (AError && !error.empty()) *AError += error + "\n";
   return v;
-}
-
-// The payload of O: one statement record without parameters (for the raw wire clients).
-std::string OpenPayload(const std::string& ASQL) {
-  std::string p;
-  const auto n = static_cast<std::uint32_t>(ASQL.size());
-  for (int i = 0; i < 4; ++i) p += static_cast<char>(n >> (8 * i));
-  p += ASQL;
-  p += std::string(4, '\0');
-  return p;
 }
 
 TVLClientOptions ClientOptions(int APort) {
@@ -547,8 +539,8 @@ TEST(PoolWait, ClosedClientLeavesTheQueue) {
   const std::string key = std::to_string(170000 + ::getpid());
   // PoolWait is long: a waiter left in the queue would hold up the third client for a minute.
   const int port = test::FreePort(), metrics = test::FreePort();
-  test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "PoolWait=60",
-                                    "LoginCheck=0", "MetricsPort=" + std::to_string(metrics)});
+  test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "PoolWait=60", "LoginCheck=0",
+                                    "MetricsPort=" + std::to_string(metrics)});
   AddConnection(home.Path(), "PG", test::PgParam(), users, versions, 1);
   test::SanitizerOptions();
   auto svc = std::make_unique<TServiceProcess>(home.Path());
@@ -588,8 +580,10 @@ TEST(PoolWait, ClosedClientLeavesTheQueue) {
         'O', OpenPayload("SELECT 1 AS one FROM (SELECT pg_advisory_xact_lock(" + key + ")) x"));
   });
   ASSERT_TRUE(waitFor([&] {
-    return ValueOf(*db, "SELECT COUNT(*)::text FROM pg_locks WHERE locktype = 'advisory' AND "
-                        "NOT granted AND objid = " + key) == "1";
+    return ValueOf(*db,
+                   "SELECT COUNT(*)::text FROM pg_locks WHERE locktype = 'advisory' AND "
+                   "NOT granted AND objid = " +
+                       key) == "1";
   }));
   ASSERT_TRUE(waiter->Send(Request('O', OpenPayload("SELECT nextval('" + seq + "')::text AS n"))));
   ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == 1; }));

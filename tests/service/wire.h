@@ -48,6 +48,25 @@ inline TWire Request(std::uint8_t ACmd, const std::string& APayload = {}) {
   return w;
 }
 
+// The payload of O: one statement record; AParams are text values (type 1, ftString) bound in
+// order to the statement's placeholders.
+inline std::string OpenPayload(const std::string& ASQL,
+                               const std::vector<std::string>& AParams = {}) {
+  std::string p;
+  const auto put32 = [&p](std::uint32_t AValue) {
+    for (int i = 0; i < 4; ++i) p += static_cast<char>(AValue >> (8 * i));
+  };
+  put32(static_cast<std::uint32_t>(ASQL.size()));
+  p += ASQL;
+  put32(static_cast<std::uint32_t>(AParams.size()));
+  for (const std::string& v : AParams) {
+    p += static_cast<char>(1);  // ftString
+    put32(static_cast<std::uint32_t>(v.size()));
+    p += v;
+  }
+  return p;
+}
+
 // A reply frame as the service must build it (the expected bytes of a reply).
 inline TWire ReplyFrame(std::uint8_t ACode, std::int32_t AValue, const std::string& AText) {
   TWire body{ACode};

@@ -172,6 +172,14 @@ class TServiceProcess {
   std::string FMessages;
 };
 
+// Appends AOption to the environment variable AName (options separated by ':') unless it is
+// there already; for the sanitizer options that the service processes a test starts inherit.
+inline void AddEnvOption(const char* AName, const std::string& AOption) {
+  const char* had = std::getenv(AName);
+  if (had && std::string(had).find(AOption) != std::string::npos) return;
+  ::setenv(AName, ((had && *had ? std::string(had) + ":" : "") + AOption).c_str(), 1);
+}
+
 // Under the sanitizer builds a service reports what the client libraries do inside themselves;
 // the project's suppressions of those reports are added to the options the service processes
 // this test program starts inherit.
