@@ -958,10 +958,9 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
     if (c->FSecure) {
       if (c->FTransport && c->FTransport->Pending()) state = TVLFrameState::Worker;
     } else if (c->Buffered() > 0) {
-      state =
-          FrameCheck ? FrameCheck(*c, std::span<const std::uint8_t>(c->FIn.data() + c->FInPos,
-                                                                    c->Buffered()))
-                     : TVLFrameState::Worker;
+      state = FrameCheck ? FrameCheck(*c, std::span<const std::uint8_t>(c->FIn.data() + c->FInPos,
+                                                                        c->Buffered()))
+                         : TVLFrameState::Worker;
     }
     if (state == TVLFrameState::NeedMore) {
       if (AOnWorker && !c->FSecure) {

@@ -186,12 +186,12 @@ class TVLContext {
   // Owned by the thread that owns the connection (see the server's comment); handed between
   // threads through FArmed (release when armed, acquire when the event arrives) and the worker
   // pool's lock.
-  TBytes FIn;                // bytes read ahead by the I/O thread
-  std::size_t FInPos = 0;    // consumed part of FIn
-  TBytes FOut;               // reply bytes an inline event could not send at once
-  int FReadError = 0;        // errno of the I/O thread's failed read, for the next read
-  bool FInline = false;      // the event runs on an I/O thread
-  bool FRegistered = false;  // added to its loop's epoll set
+  TBytes FIn;                        // bytes read ahead by the I/O thread
+  std::size_t FInPos = 0;            // consumed part of FIn
+  TBytes FOut;                       // reply bytes an inline event could not send at once
+  int FReadError = 0;                // errno of the I/O thread's failed read, for the next read
+  bool FInline = false;              // the event runs on an I/O thread
+  bool FRegistered = false;          // added to its loop's epoll set
   std::unique_ptr<TVLAwait> FAwait;  // the rest of a request waiting for another descriptor
   int FAwaitFd = -1;                 // that descriptor while it is in the loop's epoll set
   std::atomic<bool> FArmed{false};

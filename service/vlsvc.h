@@ -242,8 +242,8 @@ class TVelmoraDBMiddleware3 {
 
   // Command handlers (vlcmd.cpp), one per command letter. Each sends exactly one reply itself;
   // APayload is consumed with GetField. G and P choose their folder by AIsLogin.
-  void CmdSetDatabase(TVLContext& AContext, TBytes& APayload);             // S
-  void CmdLogin(TVLContext& AContext, TBytes& APayload);                   // K
+  void CmdSetDatabase(TVLContext& AContext, TBytes& APayload);  // S
+  void CmdLogin(TVLContext& AContext, TBytes& APayload);        // K
   // O; on an I/O thread (inline) its statement goes on as an await that takes ARun.
   void CmdOpen(TVLContext& AContext, TBytes& APayload, std::unique_ptr<TRequestRun>& ARun);
   // The end of O once the statement ran (AFetched rows, or -1 with AError): the reply.

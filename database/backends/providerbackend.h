@@ -86,8 +86,7 @@ class TVLProviderBackend : public TVLDatabase {
   std::string FailureText(const std::exception& AError);
   // The query's result into the packet, for Fetch (AStarted false: prepares and opens the query
   // first) and FinishFetch (completes the open StartFetch began): the one way a packet is made.
-  std::int32_t WritePacket(bool AStarted, TBytes& APacket, std::string& AError,
-                           std::int32_t& ACxt);
+  std::int32_t WritePacket(bool AStarted, TBytes& APacket, std::string& AError, std::int32_t& ACxt);
 
   TVLBackendTraits FTraits;
   std::unique_ptr<TVLProvider> FProvider;
