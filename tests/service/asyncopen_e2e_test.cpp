@@ -23,6 +23,8 @@
 namespace velmora {
 namespace {
 
+using test::WaitFor;
+
 using test::OpenPayload;
 
 using namespace std::chrono_literals;
@@ -33,15 +35,6 @@ using test::TReply;
 using test::TServiceProcess;
 using test::TTempDir;
 using test::TWireClient;
-
-template <typename F>
-bool WaitFor(F ACondition, int AMs) {
-  for (int i = 0; i < AMs / 50; ++i) {
-    if (ACondition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ACondition();
-}
 
 // The first line of a text: the log escapes the line breaks of a database message.
 std::string FirstLine(const std::string& AText) {

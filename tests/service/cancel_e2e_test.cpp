@@ -17,6 +17,8 @@
 namespace velmora {
 namespace {
 
+using test::WaitFor;
+
 using test::OpenPayload;
 
 using namespace std::chrono;
@@ -74,15 +76,6 @@ const TEndless kEndless[] = {
      [](const std::string&) { return test::ADOParam(test::MariaDBOdbc()); }, kMyEndless,
      "SELECT 1"},
 };
-
-template <typename F>
-bool WaitFor(F ACondition, int AMs) {
-  for (int i = 0; i < AMs / 50; ++i) {
-    if (ACondition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ACondition();
-}
 
 class CancelE2E : public ::testing::TestWithParam<TEndless> {
  protected:

@@ -25,19 +25,12 @@
 namespace velmora {
 namespace {
 
+using test::WaitFor;
+
 using namespace std::chrono;
 using test::TServiceProcess;
 using test::TTempDir;
 namespace fs = std::filesystem;
-
-bool WaitFor(const std::function<bool()>& ACondition, milliseconds ATimeout) {
-  const auto end = steady_clock::now() + ATimeout;
-  while (steady_clock::now() < end) {
-    if (ACondition()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return ACondition();
-}
 
 std::string HttpGet(int APort, const std::string& APath) {
   httplib::Client c("127.0.0.1", APort);

@@ -23,6 +23,8 @@
 namespace velmora {
 namespace {
 
+using test::WaitFor;
+
 using test::OpenPayload;
 
 using namespace std::chrono_literals;
@@ -61,16 +63,6 @@ std::string Pattern(std::size_t ASize) {
 // held twice.
 TWire PutRequest(const std::string& AName, const std::string& AContent) {
   return Request('P', AName + '\x03' + AContent);
-}
-
-// Polls ACondition every 50 ms for up to AMs.
-template <typename F>
-bool WaitFor(F ACondition, int AMs) {
-  for (int i = 0; i < AMs / 50; ++i) {
-    if (ACondition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ACondition();
 }
 
 class LimitsTest : public ::testing::Test {

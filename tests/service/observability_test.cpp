@@ -22,6 +22,8 @@
 namespace velmora {
 namespace {
 
+using test::WaitFor;
+
 using namespace std::chrono;
 using test::TServiceProcess;
 using test::TTempDir;
@@ -40,15 +42,6 @@ THttp Get(int APort, const std::string& APath) {
   const auto r = c.Get(APath);
   if (!r) return {};
   return {r->status, r->body};
-}
-
-bool WaitFor(const std::function<bool()>& ACondition, milliseconds ATimeout) {
-  const auto end = steady_clock::now() + ATimeout;
-  while (steady_clock::now() < end) {
-    if (ACondition()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return ACondition();
 }
 
 double MetricValue(int AMetricsPort, const std::string& AName,

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -171,6 +172,21 @@ class TServiceProcess {
   std::optional<int> FExit;
   std::string FMessages;
 };
+
+// Polls ACondition every 50 ms until it holds or ATimeout has passed; its last answer.
+template <typename F>
+bool WaitFor(F ACondition, std::chrono::milliseconds ATimeout) {
+  const auto end = std::chrono::steady_clock::now() + ATimeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ACondition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ACondition();
+}
+template <typename F>
+bool WaitFor(F ACondition, int AMilliseconds) {
+  return WaitFor(std::move(ACondition), std::chrono::milliseconds(AMilliseconds));
+}
 
 // Appends AOption to the environment variable AName (options separated by ':') unless it is
 // there already; for the sanitizer options that the service processes a test starts inherit.
