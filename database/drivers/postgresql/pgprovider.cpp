@@ -403,6 +403,14 @@ void TPgQuery::EndSteps() noexcept {
   PQsetnonblocking(FConn.Handle(), 0);
 }
 
+// Whether AResult ends the collection of a statement's results, as it ends PQexecParams's: a
+// COPY, or a connection that failed.
+bool EndsCollection(PGconn* AConn, const PGresult* AResult) {
+  const auto s = PQresultStatus(AResult);
+  return s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH ||
+         PQstatus(AConn) == CONNECTION_BAD;
+}
+
 // The same request as Run's PQexecParams, sent without waiting: the result is collected by
 // ContinueOpen as PQexecParams collects it (every result read, the last one kept, a COPY or a
 // lost connection ends the collection), so FinishOpen sees what Open would have seen.
@@ -454,9 +462,7 @@ bool TPgQuery::ContinueOpen(TVLWaitFor& AWait) {
     }
     PQclear(FLast);
     FLast = r;
-    const auto s = PQresultStatus(r);
-    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH ||
-        PQstatus(c) == CONNECTION_BAD) {
+    if (EndsCollection(c, r)) {
       FComplete = true;
       return true;
     }
@@ -495,10 +501,7 @@ void TPgQuery::FinishOpen() {
     while (PGresult* r = PQgetResult(c)) {
       PQclear(FLast);
       FLast = r;
-      const auto s = PQresultStatus(r);
-      if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH ||
-          PQstatus(c) == CONNECTION_BAD)
-        break;
+      if (EndsCollection(c, r)) break;
     }
   }
   FComplete = false;
