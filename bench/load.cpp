@@ -36,6 +36,8 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -586,6 +588,56 @@ class TEventEchoServer {
 
   int FPort = 0;
   std::vector<std::unique_ptr<TLoop>> FLoops;
+};
+
+// The event-driven echo server in a process of its own, as a real server is: a switch between a
+// client thread and a server thread then changes address spaces, as it does for the service,
+// instead of staying within this program. Must be started while this program has no thread (the
+// child runs the server and ends when the pipe to this side closes).
+class TEventEchoProcess {
+ public:
+  TEventEchoProcess() {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0)
+      throw TVLError(fmt::format("event echo process: {}", std::strerror(errno)));
+    FPid = ::fork();
+    if (FPid < 0) throw TVLError(fmt::format("event echo process: {}", std::strerror(errno)));
+    if (FPid == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      int port = 0;
+      {
+        TEventEchoServer server;
+        port = server.Port();
+        [[maybe_unused]] const ssize_t w = ::write(up[1], &port, sizeof(port));
+        char c;
+        while (::read(down[0], &c, 1) < 0 && errno == EINTR) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    FDown = down[1];
+    int port = 0;
+    if (::read(up[0], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port)))
+      throw TVLError("event echo process did not start");
+    ::close(up[0]);
+    FPort = port;
+  }
+  ~TEventEchoProcess() {
+    ::close(FDown);
+    int status;
+    ::waitpid(FPid, &status, 0);
+  }
+  TEventEchoProcess(const TEventEchoProcess&) = delete;
+  TEventEchoProcess& operator=(const TEventEchoProcess&) = delete;
+  int Port() const { return FPort; }
+
+ private:
+  pid_t FPid = -1;
+  int FDown = -1;
+  int FPort = 0;
 };
 
 // The echo client: the same frame as `D`, raw socket calls and nothing else.
@@ -1165,7 +1217,9 @@ int Main(int argc, char** argv) {
 
   std::optional<TEchoServer> echo;
   std::optional<TEventEchoServer> evecho;
+  std::optional<TEventEchoProcess> evproc;
   if (!opt.NoEcho) {
+    evproc.emplace();  // first: forks while this program has no thread
     echo.emplace();
     evecho.emplace();
   }
@@ -1200,6 +1254,10 @@ int Main(int argc, char** argv) {
       evbase = RunLevel(n, opt, [evport] { return std::make_unique<TEchoSession>(evport); });
       PrintLevel("echo-ev", *evbase);
       if (!evbase->Error.empty()) rc = 1;
+      const int evpport = evproc->Port();
+      const TLevelResult evp =
+          RunLevel(n, opt, [evpport] { return std::make_unique<TEchoSession>(evpport); });
+      PrintLevel("echo-evp", evp);
     }
     if (opt.LibraryOnEcho && echo) {
       TLoadOptions lib = opt;

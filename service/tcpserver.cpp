@@ -714,7 +714,14 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   // As in Arm: from the store on, the I/O thread may own the context.
   c->FArming.fetch_add(1, std::memory_order_relaxed);
   c->FArmed.store(true, std::memory_order_release);
-  if (::epoll_ctl(epoll, op, fd, &ev) != 0) {
+  int rc = ::epoll_ctl(epoll, op, fd, &ev);
+  // The descriptor kept from an earlier request was closed (which took it out of the set) and
+  // its number reused by a new connection to the database server, or the other way round.
+  if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
+    rc = ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+  else if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+    rc = ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0) {
     // Not watchable: a worker finishes the request, waiting as it may.
     if (c->FArmed.exchange(false, std::memory_order_acq_rel)) {
       c->FAwaitFd = -1;
@@ -757,7 +764,9 @@ void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
     Post(c, kTaskAwait);
     return;
   }
-  UnwatchAwait(c);
+  // The descriptor stays in the set, disarmed (its one-shot event has fired): the connection's
+  // next await of the same database connection re-arms it with one call instead of two.
+  // Finish takes it out.
   c->FAwait.reset();
   Drive(c, AOnWorker, !c->Connected());
 }
@@ -975,15 +984,21 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
       Post(c, kTaskExecute);
       return;
     }
-    c->FInline = !AOnWorker;
-    if (!AOnWorker) {
-      // Inline events raise to a worker, which runs the last events.
+    if (state == TVLFrameState::Inline) {
+      // A request that never blocks runs as on the I/O thread even when a worker found it (after
+      // the connection's previous request, or lingering): what it waits for goes to the I/O
+      // thread's epoll set, so the connection does not keep a worker as long as it is busy.
+      c->FInline = true;
       try {
         if (OnExecute) OnExecute(*c);
       } catch (...) {
         c->FInline = false;
         c->FAwait.reset();
-        Post(c, kTaskFinish, std::current_exception());
+        // Inline events on an I/O thread raise to a worker, which runs the last events.
+        if (AOnWorker)
+          Finish(c, std::current_exception(), true);
+        else
+          Post(c, kTaskFinish, std::current_exception());
         return;
       }
       c->FInline = false;
@@ -1033,6 +1048,9 @@ TVLTCPServer::TLinger TVLTCPServer::Linger(TVLContext* AContext) noexcept {
 void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool AEvents) noexcept {
   TVLContext* c = AContext;
   c->FInline = false;
+  // A database connection kept in the I/O thread's set may outlive the context (a session's
+  // database object can be handed on); no event of it may name the context once it is freed.
+  UnwatchAwait(c);
   if (!c->FOut.empty()) {
     // The rest of an inline event's reply goes before anything the last events send.
     TBytes out;

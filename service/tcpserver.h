@@ -112,14 +112,16 @@ class TVLContext {
   std::size_t ReadSome(std::span<std::uint8_t> ABuffer);
   // Sends the whole buffer in one send call (continued only when the kernel takes part of it).
   // Raises TVLError on failure; never raises SIGPIPE. When the peer takes no byte for the
-  // server's SendTimeout, the connection is disconnected and EVLSendTimeOut raised. On an I/O
-  // thread (inline request) it never blocks: what the socket does not take at once is kept and
+  // server's SendTimeout, the connection is disconnected and EVLSendTimeOut raised. In an inline
+  // request it never blocks: what the socket does not take at once is kept and
   // sent by a worker after the event, before the connection's next request is looked at.
   void Write(std::span<const std::uint8_t> ABuffer);
   // Sends AHead followed by ABody with one sendmsg call (continued only when the kernel takes
   // part of them), so a large reply needs no buffer that joins the two. Raises like Write.
   void Write(std::span<const std::uint8_t> AHead, std::span<const std::uint8_t> ABody);
-  // True while the event runs on an I/O thread (a request FrameCheck marked inline).
+  // True while the event runs a request FrameCheck marked inline: on the I/O thread, or on a
+  // worker that found it after the connection's previous request. Either way the event must not
+  // block; what it waits for it leaves to Await.
   bool Inline() const noexcept { return FInline; }
   // Inline event only: the request is not over when the event returns; the server waits for
   // AAwait's descriptor and runs its steps (see TVLAwait) before anything else of the connection.
@@ -190,10 +192,10 @@ class TVLContext {
   std::size_t FInPos = 0;            // consumed part of FIn
   TBytes FOut;                       // reply bytes an inline event could not send at once
   int FReadError = 0;                // errno of the I/O thread's failed read, for the next read
-  bool FInline = false;              // the event runs on an I/O thread
+  bool FInline = false;              // the event runs a request marked inline
   bool FRegistered = false;          // added to its loop's epoll set
   std::unique_ptr<TVLAwait> FAwait;  // the rest of a request waiting for another descriptor
-  int FAwaitFd = -1;                 // that descriptor while it is in the loop's epoll set
+  int FAwaitFd = -1;  // a descriptor in the loop's epoll set for awaits (kept, disarmed, between them)
   std::atomic<bool> FArmed{false};
   std::atomic<int> FArming{0};  // Arm calls between arming and the end of their epoll_ctl
   TIOLoop* FLoop = nullptr;     // the I/O thread that watches the socket

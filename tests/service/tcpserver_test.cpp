@@ -240,6 +240,104 @@ TEST_F(TcpServerTest, ListDisconnectAndDeactivate) {
 }
 
 // The bounded wait gives up on a connection whose event does not end and says so.
+// Reads one byte from its pipe when the server finds it readable, and answers "done".
+class TPipeAwait : public TVLAwait {
+ public:
+  TPipeAwait(TEventLog& AEvents, int AFd) : FEvents(AEvents) { Fd = AFd; }
+  TStep Step(TVLContext& AContext, bool AOnWorker) override {
+    char b;
+    if (::read(Fd, &b, 1) != 1) return AOnWorker ? TStep::Done : TStep::Wait;
+    FEvents.Add(AOnWorker ? "step worker" : "step io");
+    AContext.Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("done"), 4));
+    return TStep::Done;
+  }
+
+ private:
+  TEventLog& FEvents;
+};
+
+// A request the frame check marks inline runs as inline (it must not block, and what it waits for
+// goes to the I/O thread's epoll set) also when a worker finds it right after a request of the
+// same connection that ran on that worker. The descriptor an await kept in the set between
+// requests is re-armed, replaced by another one, and found again after its number was reused.
+TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
+  std::atomic<int> pipeRead{-1};
+  FServer.FrameCheck = [](TVLContext&, std::span<const std::uint8_t> ABytes) {
+    if (ABytes.empty() || ABytes.size() < 1u + ABytes[0]) return TVLFrameState::NeedMore;
+    return ABytes[0] >= 1 && ABytes[1] != 'W' ? TVLFrameState::Inline : TVLFrameState::Worker;
+  };
+  FServer.OnExecute = [&](TVLContext& c) {
+    std::uint8_t frame[2];
+    c.ReadBytes(frame, 2);
+    FEvents.Add(std::string(1, static_cast<char>(frame[1])) + (c.Inline() ? " inline" : " blocking"));
+    if (frame[1] == 'A') {
+      c.Await(std::make_unique<TPipeAwait>(FEvents, pipeRead.load()));
+      return;
+    }
+    c.Write(std::span<const std::uint8_t>(frame + 1, 1));
+  };
+  FServer.Activate();
+  const int fd = Connect(FServer.BoundPort());
+  ASSERT_GE(fd, 0);
+  const auto readText = [fd](std::size_t ACount) {
+    std::string got(ACount, '\0');
+    std::size_t have = 0;
+    while (have < ACount) {
+      const ssize_t n = ::recv(fd, got.data() + have, ACount - have, 0);
+      if (n <= 0) return std::string("<closed>");
+      have += static_cast<std::size_t>(n);
+    }
+    return got;
+  };
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pipeRead = p[0];
+  // One send: the worker that runs W finds I and A already read.
+  ::send(fd, "\x01W\x01I\x01" "A", 6, MSG_NOSIGNAL);
+  EXPECT_EQ(readText(2), "WI");
+  ASSERT_TRUE(FEvents.WaitFor("A inline"));
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  EXPECT_EQ(readText(4), "done");
+  EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{"connect 127.0.0.1", "W blocking",
+                                                        "I inline", "A inline", "step io"}));
+
+  // The same descriptor again (kept in the set), then another one, then a new pipe whose
+  // read end has the number of the closed one.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
+      int q[2];
+      ASSERT_EQ(::pipe(q), 0);
+      ::close(p[0]);
+      ::close(p[1]);
+      p[0] = q[0];
+      p[1] = q[1];
+    } else if (round == 2) {
+      const int old = p[0];
+      ::close(p[0]);
+      ::close(p[1]);
+      ASSERT_EQ(::pipe(p), 0);
+      if (p[0] != old) {
+        // Put the read end where the closed one was.
+        ASSERT_EQ(::dup2(p[0], old), old);
+        ::close(p[0]);
+        p[0] = old;
+      }
+    }
+    pipeRead = p[0];
+    ::send(fd, "\x01W\x01" "A", 4, MSG_NOSIGNAL);
+    EXPECT_EQ(readText(1), "W");
+    ASSERT_TRUE(FEvents.WaitFor("A inline", 2 + round));
+    ASSERT_EQ(::write(p[1], "y", 1), 1);
+    EXPECT_EQ(readText(4), "done") << "round " << round;
+    ASSERT_TRUE(FEvents.WaitFor("step io", 2 + round)) << "round " << round;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  ::close(fd);
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful"));
+}
+
 TEST_F(TcpServerTest, BoundedWaitReportsStragglers) {
   std::mutex gate;
   std::unique_lock hold(gate);
