@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/error.h"
@@ -72,6 +75,19 @@ std::string Trimmed(const char* AText) {
   throw TVLError(msg, no);
 }
 
+// Whether ARes failed because the kept statement it executed is gone or no longer fits: the
+// client deallocated it (DEALLOCATE, DISCARD), or a table change altered its result columns. Both
+// are raised before the statement runs, so running its text unnamed instead is safe.
+bool KeptStatementStale(const PGresult* ARes) {
+  if (PQresultStatus(ARes) != PGRES_FATAL_ERROR) return false;
+  const char* state = PQresultErrorField(ARes, PG_DIAG_SQLSTATE);
+  if (state == nullptr) return false;
+  if (std::strcmp(state, "26000") == 0) return true;
+  const char* msg = PQresultErrorField(ARes, PG_DIAG_MESSAGE_PRIMARY);
+  return std::strcmp(state, "0A000") == 0 && msg != nullptr &&
+         std::string_view(msg).starts_with("cached plan must not change result type");
+}
+
 bool ResultOk(PGresult* ARes) {
   const auto s = PQresultStatus(ARes);
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_EMPTY_QUERY;
@@ -107,6 +123,10 @@ void ParseTimeCell(TVLCell& ACell) {
 
 class TPgConnection;
 
+// How an Open reaches the server: unnamed (as PQexecParams), or through the statement the
+// connection keeps for its text, prepared first when it is new.
+enum class TPgPhase { Plain, Preparing, Executing };
+
 class TPgQuery : public TVLProviderQuery {
  public:
   TPgQuery(TPgConnection& AConn, const TVLScannedSQL& ASQL);
@@ -123,7 +143,15 @@ class TPgQuery : public TVLProviderQuery {
   void FinishOpen() override;
 
  private:
-  PGresult* Run();
+  // Runs the statement blocking; AKeep: through the connection's kept statement when it has
+  // one for the text (Open), else unnamed.
+  PGresult* Run(bool AKeep);
+  // Sends the request of FPhase without waiting; false when it could not be sent.
+  bool SendPhase(PGconn* AConn);
+  // The results of the request sent last are all in: decides whether another request follows
+  // (the execution after the prepare, or the unnamed run after a failed prepare or a stale kept
+  // statement). True when FPhase now names that request.
+  bool NextPhase();
   // Takes the result of an Open (from PQexecParams or the steps): raises a failed one, else
   // keeps it and describes its columns.
   void Opened(PGresult* AResult);
@@ -149,6 +177,8 @@ class TPgQuery : public TVLProviderQuery {
   bool FComplete = false;     // every result is in (or the connection failed)
   bool FLost = false;         // reading failed: the connection is lost
   PGresult* FLast = nullptr;  // the latest result so far; the last one is the statement's
+  TPgPhase FPhase = TPgPhase::Plain;
+  std::string FKeptName;  // the kept statement's name while FPhase is not Plain
 };
 
 class TPgConnection : public TVLProvider {
@@ -196,6 +226,8 @@ class TPgConnection : public TVLProvider {
   }
 
   void Disconnect() noexcept override {
+    FKept.clear();
+    FSeen.clear();
     if (FConn == nullptr) return;
     PQfreeCancel(FCancel);
     FCancel = nullptr;
@@ -267,6 +299,40 @@ class TPgConnection : public TVLProvider {
     }
   }
   void ForgetCatalog() { FNotNull.clear(); }
+
+  // Statements kept prepared on this connection, by text. A text opened a second time outside a
+  // transaction block is prepared under a name of its own and executed by that name from then
+  // on, which spares the server parsing and planning it again (most of the server's work for a
+  // short query). At most kKeptMax are kept; other texts run unnamed.
+  struct TKept {
+    std::string Name;
+    bool Prepared = false;
+  };
+  // The kept entry of ASQL, or nullptr to run it unnamed. A new entry is not Prepared yet.
+  // The entry lives until Forget or the end of the connection.
+  TKept* Keep(const std::string& ASQL) {
+    if (FConn == nullptr || PQtransactionStatus(FConn) != PQTRANS_IDLE) return nullptr;
+    const auto it = FKept.find(ASQL);
+    if (it != FKept.end()) return &it->second;
+    if (FKept.size() >= kKeptMax || ASQL.find_first_not_of(" \t\r\n") == std::string::npos)
+      return nullptr;
+    const std::size_t hash = std::hash<std::string>{}(ASQL);
+    if (FSeen.insert(hash).second) {
+      if (FSeen.size() > kSeenMax) {  // many texts seen once: start counting afresh
+        FSeen.clear();
+        FSeen.insert(hash);
+      }
+      return nullptr;
+    }
+    FSeen.erase(hash);
+    TKept& k = FKept[ASQL];
+    k.Name = "velmora_s" + std::to_string(++FKeptNames);
+    return &k;
+  }
+  // ASQL runs unnamed again (its prepare failed, or its statement went stale). A statement the
+  // server may still hold under the old name stays there until the connection ends; names are
+  // never reused.
+  void Forget(const std::string& ASQL) { FKept.erase(ASQL); }
   // Whether FillNotNull would ask the catalog for a column of ARes.
   bool NeedsCatalog(const PGresult* ARes) const {
     for (int i = 0; i < PQnfields(ARes); ++i) {
@@ -288,6 +354,11 @@ class TPgConnection : public TVLProvider {
   PGcancel* FCancel = nullptr;  // made with the connection; PQcancel is safe from any thread
   bool FUseUnicode = false;
   std::map<std::pair<Oid, int>, bool> FNotNull;
+  static constexpr std::size_t kKeptMax = 64;
+  static constexpr std::size_t kSeenMax = 1024;
+  std::unordered_map<std::string, TKept> FKept;
+  std::unordered_set<std::size_t> FSeen;  // hashes of texts opened once, not kept yet
+  std::uint64_t FKeptNames = 0;
 };
 
 TPgQuery::TPgQuery(TPgConnection& AConn, const TVLScannedSQL& ASQL)
@@ -348,16 +419,42 @@ void TPgQuery::Bind(std::span<const TVLParamValue> AValues) {
   }
 }
 
-PGresult* TPgQuery::Run() {
+PGresult* TPgQuery::Run(bool AKeep) {
   Close();
-  PGresult* r = PQexecParams(FConn.Handle(), FSQL.c_str(), FParamCount, nullptr, FValues.data(),
-                             FLengths.data(), FFormats.data(), 0);
-  if (!ResultOk(r)) RaiseResult(FConn.Handle(), r);
+  PGconn* c = FConn.Handle();
+  PGresult* r = nullptr;
+  if (TPgConnection::TKept* k = AKeep ? FConn.Keep(FSQL) : nullptr) {
+    const std::string name = k->Name;
+    bool ready = k->Prepared;
+    if (!ready) {
+      PGresult* p = PQprepare(c, name.c_str(), FSQL.c_str(), FParamCount, nullptr);
+      ready = PQresultStatus(p) == PGRES_COMMAND_OK;
+      PQclear(p);
+      // A text that cannot be prepared runs unnamed, which reports its error as before.
+      if (ready)
+        k->Prepared = true;
+      else
+        FConn.Forget(FSQL);
+    }
+    if (ready) {
+      r = PQexecPrepared(c, name.c_str(), FParamCount, FValues.data(), FLengths.data(),
+                         FFormats.data(), 0);
+      if (KeptStatementStale(r)) {
+        PQclear(r);
+        r = nullptr;
+        FConn.Forget(FSQL);
+      }
+    }
+  }
+  if (r == nullptr)
+    r = PQexecParams(c, FSQL.c_str(), FParamCount, nullptr, FValues.data(), FLengths.data(),
+                     FFormats.data(), 0);
+  if (!ResultOk(r)) RaiseResult(c, r);
   return r;
 }
 
 std::int64_t TPgQuery::Execute() {
-  PGresult* r = Run();
+  PGresult* r = Run(false);
   const std::string_view tag = PQcmdStatus(r) ? PQcmdStatus(r) : "";
   const auto is = [&tag](std::string_view AWord) { return tag.substr(0, AWord.size()) == AWord; };
   std::int64_t rows = 0;
@@ -373,7 +470,7 @@ std::int64_t TPgQuery::Execute() {
 }
 
 void TPgQuery::Open() {
-  Opened(Run());
+  Opened(Run(true));
 }
 
 void TPgQuery::Opened(PGresult* AResult) {
@@ -389,7 +486,9 @@ void TPgQuery::Close() noexcept {
   FResult = nullptr;
   if (FStepping) {
     // Abandoned before its end: the results still to come are read and dropped, so that the
-    // connection is ready for the next statement.
+    // connection is ready for the next statement. A prepare that may or may not have happened
+    // leaves the text to a new name.
+    if (FPhase == TPgPhase::Preparing) FConn.Forget(FSQL);
     EndSteps();
     while (PGresult* r = PQgetResult(FConn.Handle())) PQclear(r);
   }
@@ -421,8 +520,13 @@ bool TPgQuery::StartOpen(TVLWaitFor& AWait) {
   FLost = false;
   if (PQsetnonblocking(c, 1) != 0) RaiseResult(c, nullptr);
   FStepping = true;
-  if (!PQsendQueryParams(c, FSQL.c_str(), FParamCount, nullptr, FValues.data(), FLengths.data(),
-                         FFormats.data(), 0)) {
+  FPhase = TPgPhase::Plain;
+  if (const TPgConnection::TKept* k = FConn.Keep(FSQL)) {
+    FKeptName = k->Name;
+    FPhase = k->Prepared ? TPgPhase::Executing : TPgPhase::Preparing;
+  }
+  if (!SendPhase(c)) {
+    if (FPhase == TPgPhase::Preparing) FConn.Forget(FSQL);
     EndSteps();
     RaiseResult(c, nullptr);
   }
@@ -457,6 +561,16 @@ bool TPgQuery::ContinueOpen(TVLWaitFor& AWait) {
   while (!PQisBusy(c)) {
     PGresult* r = PQgetResult(c);
     if (r == nullptr) {
+      if (NextPhase()) {
+        if (SendPhase(c)) {
+          const int flushed = PQflush(c);
+          if (flushed >= 0) {
+            FFlushing = flushed > 0;
+            continue;  // its results may be here already
+          }
+        }
+        // Not sent: the connection's error is the statement's (FLast is empty).
+      }
       FComplete = true;
       return true;
     }
@@ -480,6 +594,45 @@ bool TPgQuery::ContinueOpen(TVLWaitFor& AWait) {
 constexpr int kShortRows = 1000;
 constexpr long kShortCells = 16384;
 
+bool TPgQuery::SendPhase(PGconn* AConn) {
+  switch (FPhase) {
+    case TPgPhase::Preparing:
+      return PQsendPrepare(AConn, FKeptName.c_str(), FSQL.c_str(), FParamCount, nullptr) != 0;
+    case TPgPhase::Executing:
+      return PQsendQueryPrepared(AConn, FKeptName.c_str(), FParamCount, FValues.data(),
+                                 FLengths.data(), FFormats.data(), 0) != 0;
+    case TPgPhase::Plain:
+      break;
+  }
+  return PQsendQueryParams(AConn, FSQL.c_str(), FParamCount, nullptr, FValues.data(),
+                           FLengths.data(), FFormats.data(), 0) != 0;
+}
+
+bool TPgQuery::NextPhase() {
+  if (FPhase == TPgPhase::Preparing) {
+    const bool ok = FLast != nullptr && PQresultStatus(FLast) == PGRES_COMMAND_OK;
+    PQclear(FLast);
+    FLast = nullptr;
+    if (ok) {
+      if (TPgConnection::TKept* k = FConn.Keep(FSQL)) k->Prepared = true;
+      FPhase = TPgPhase::Executing;
+    } else {
+      // A text that cannot be prepared runs unnamed, which reports its error as before.
+      FConn.Forget(FSQL);
+      FPhase = TPgPhase::Plain;
+    }
+    return true;
+  }
+  if (FPhase == TPgPhase::Executing && FLast != nullptr && KeptStatementStale(FLast)) {
+    PQclear(FLast);
+    FLast = nullptr;
+    FConn.Forget(FSQL);
+    FPhase = TPgPhase::Plain;
+    return true;
+  }
+  return false;
+}
+
 bool TPgQuery::FinishOpenIsLong() noexcept {
   if (!FComplete || FLast == nullptr) return true;
   if (PQresultStatus(FLast) != PGRES_TUPLES_OK) return false;
@@ -497,11 +650,18 @@ void TPgQuery::FinishOpen() {
   EndSteps();
   if (!FComplete) {
     // Not all in yet (or the connection failed): the rest is collected blocking, as
-    // PQexecParams collects it.
-    while (PGresult* r = PQgetResult(c)) {
-      PQclear(FLast);
-      FLast = r;
-      if (EndsCollection(c, r)) break;
+    // PQexecParams collects it, with the requests that follow.
+    for (;;) {
+      bool ended = false;
+      while (PGresult* r = PQgetResult(c)) {
+        PQclear(FLast);
+        FLast = r;
+        if (EndsCollection(c, r)) {
+          ended = true;
+          break;
+        }
+      }
+      if (ended || !NextPhase() || !SendPhase(c)) break;
     }
   }
   FComplete = false;
