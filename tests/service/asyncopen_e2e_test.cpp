@@ -253,6 +253,86 @@ TEST_F(AsyncOpenE2E, ClientCloseCancelsTheStatementOnTheServer) {
   EXPECT_TRUE(WaitFor([&] { return Logged(" Disconnected!") == 2; }, 10000));
 }
 
+// A statement opened again runs through the statement the service keeps prepared on its server
+// connection: its replies and log entries are those of the first run, on the I/O thread and on
+// a worker alike, for results and failures. A table change that alters the result columns, and
+// a client that deallocates every prepared statement, cost no failure: the statement runs as new.
+TEST_F(AsyncOpenE2E, KeptStatementsAnswerAsTheFirstRun) {
+  const std::string table = test::TableName("async_kept");
+  test::ExecDDL(*FAdmin, "DROP TABLE IF EXISTS " + table);
+  test::ExecDDL(*FAdmin, "CREATE TABLE " + table + " (id integer PRIMARY KEY, name varchar(20))");
+  test::ExecDDL(*FAdmin, "INSERT INTO " + table + " SELECT g, 'n' || g FROM generate_series(1, 5) g");
+  Start();
+  const std::string all = "SELECT * FROM " + table + " ORDER BY id";
+  struct TCase {
+    std::string SQL;
+    std::vector<std::string> Params;
+  };
+  const TCase cases[] = {
+      {all, {}},
+      {"SELECT * FROM " + table + " WHERE id = :id", {"3"}},
+      {"SELECT :a::integer + :b::integer AS s", {"2", "40"}},
+      {"SELEC 1", {}},                // syntax error: cannot be prepared
+      {"SELECT 1; SELECT 2", {}},     // two statements: cannot be prepared
+      {"SELECT 1 / id FROM " + table + " WHERE id = :id", {"0"}},  // no row: no error
+      {"SELECT 1 / (id - 1) FROM " + table + " WHERE id = :id", {"1"}},  // division by zero
+      {"", {}},
+  };
+  auto async = Selected("PG");
+  auto blocking = Selected("PGPOOL");
+  int errors = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.SQL);
+    std::optional<TReply> first;
+    for (int run = 0; run < 4; ++run) {
+      for (TWireClient* client : {async.get(), blocking.get()}) {
+        const auto r = client->Call('O', OpenPayload(c.SQL, c.Params));
+        ASSERT_TRUE(r);
+        if (!first) first = r;
+        EXPECT_EQ(r->Code, first->Code) << "run " << run << ": " << r->Text;
+        EXPECT_EQ(r->Text, first->Text) << "run " << run;
+        EXPECT_TRUE(r->Raw == first->Raw) << "run " << run;
+        if (r->Code == 'E') ++errors;
+      }
+    }
+  }
+  EXPECT_EQ(errors, 3 * 8);
+  EXPECT_EQ(Logged(" - Open Error"), errors);
+
+  // The repeated statement is one the server holds prepared for the session's connection.
+  const std::string one = "SELECT 1 AS k";
+  const std::string kept = "SELECT 1 AS k WHERE EXISTS (SELECT 1 FROM pg_prepared_statements "
+                           "WHERE name LIKE 'velmora%' AND statement = '" + all + "')";
+  const auto expect = async->Call('O', OpenPayload(one));
+  const auto held = async->Call('O', OpenPayload(kept));
+  ASSERT_TRUE(expect && held);
+  EXPECT_TRUE(held->Raw == expect->Raw) << held->Text;
+
+  // A new column changes the result of SELECT *: every session answers as a new session does.
+  test::ExecDDL(*FAdmin, "ALTER TABLE " + table + " ADD COLUMN extra integer DEFAULT 5");
+  const auto fresh = Selected("PG")->Call('O', OpenPayload(all));
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->Code, 'O') << fresh->Text;
+  for (TWireClient* client : {async.get(), blocking.get()}) {
+    const auto r = client->Call('O', OpenPayload(all));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, 'O') << r->Text;
+    EXPECT_TRUE(r->Raw == fresh->Raw);
+  }
+  // The client drops every prepared statement of the connection; the kept one runs as new.
+  for (TWireClient* client : {async.get(), blocking.get()}) {
+    ASSERT_TRUE(client->Call('O', OpenPayload("DEALLOCATE ALL")));
+    for (int run = 0; run < 3; ++run) {
+      const auto r = client->Call('O', OpenPayload(all));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Code, 'O') << r->Text;
+      EXPECT_TRUE(r->Raw == fresh->Raw);
+    }
+  }
+  EXPECT_EQ(Logged(" - Open Error"), errors);
+  test::ExecDDL(*FAdmin, "DROP TABLE " + table);
+}
+
 // QueryTimeOut ends a statement that waits on the I/O thread with the same E as on a worker.
 TEST_F(AsyncOpenE2E, QueryTimeOutGivesTheSameReply) {
   Start({"QueryTimeOut=1"});
