@@ -102,6 +102,36 @@ TVLPooledConn TVLConnPool::Borrow(TVLPoolWait* AWait) {
   return Connect(start, deadline, observe);
 }
 
+bool TVLConnPool::TryBorrow(TVLPooledConn& AOut) {
+  TVLPooledConn conn;
+  {
+    std::lock_guard lock(FLock);
+    if (FClosed || !FWaiters.empty() || FIdle.empty()) return false;
+    TIdle& last = FIdle.back();
+    conn = TVLPooledConn{std::move(last.DB), last.Generation};
+    FIdle.pop_back();
+    PublishLocked();
+  }
+  FWaitTime.Observe(0);
+  // Usable only reads what the server sent meanwhile, without waiting.
+  if (!conn.DB->Usable()) {
+    Discard(std::move(conn));
+    return false;
+  }
+  AOut = std::move(conn);
+  return true;
+}
+
+void TVLConnPool::Abandon(TVLPooledConn AConn) {
+  {
+    std::lock_guard lock(FLock);
+    --FOpen;
+    FDiscarded.fetch_add(1, std::memory_order_relaxed);
+    GrantLocked();
+  }
+  AConn.DB.reset();
+}
+
 TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point ADeadline,
                                 const std::function<void()>& AObserve, TVLPoolWait* AWait) {
   (void)AStart;
@@ -261,6 +291,8 @@ TVLPooledConn TVLConnPool::Connect(TClock::time_point AStart, TClock::time_point
 
 void TVLConnPool::Return(TVLPooledConn AConn, bool ACommit, bool AFailed) {
   if (!AConn.DB) return;
+  if (!FSteps.load(std::memory_order_relaxed) && AConn.DB->CanFetchAsync())
+    FSteps.store(true, std::memory_order_relaxed);
   std::exception_ptr commitError;
   bool keep = true;
   try {

@@ -4,7 +4,9 @@
 // gives the connection back, so PoolSize connections serve any number of sessions.
 //
 // Threads: Borrow and Return run on the server's workers (a Borrow that waits blocks its worker;
-// the server starts more while all are blocked), CloseIdle on the pools' housekeeping
+// the server starts more while all are blocked); TryBorrow and Abandon, and a Return that needs
+// no round trip (no transaction open, the connection up, AFailed false), may also run on an I/O
+// thread. CloseIdle on the pools' housekeeping
 // thread, Render on the metrics endpoint's thread; all take the pool's own lock FLock, which is
 // never held while a database is connected, used or closed. A TVLDatabase moves between
 // threads only through this lock, and is used by one thread at a time. The figures of Render are
@@ -90,6 +92,16 @@ class TVLConnPool {
   // after Close; with EVLPoolWaitCancelled when AWait is cancelled before a connection or a free
   // place was granted (the waiter leaves the queue at once, its place goes to the next one).
   TVLPooledConn Borrow(TVLPoolWait* AWait = nullptr);
+  // Never waits and never connects (any thread, also an I/O thread): takes an idle connection
+  // when one is there and nobody waits in the queue (who would come first). True with AOut set;
+  // false when Borrow would have to wait or connect.
+  bool TryBorrow(TVLPooledConn& AOut);
+  // Closes a borrowed connection that cannot be given back as it is (a request abandoned with
+  // its statement still on the way) and frees its place; the pool's other connections stay.
+  void Abandon(TVLPooledConn AConn);
+  // Whether the pool's connections fetch in steps (TVLDatabase::CanFetchAsync), as learned from
+  // the connections given back so far.
+  bool FetchesInSteps() const noexcept { return FSteps.load(std::memory_order_relaxed); }
   // Any thread: cancels the wait of the Borrow that uses AWait. True when that Borrow waits in
   // the queue now (it leaves it and raises EVLPoolWaitCancelled); false when it does not wait
   // (not yet queued, or granted a connection or a free place): the caller tries again later.
@@ -187,6 +199,7 @@ class TVLConnPool {
   std::atomic<std::uint64_t> FTimeouts{0};
   std::atomic<std::uint64_t> FDiscarded{0};
   std::atomic<std::uint64_t> FWaitsCancelled{0};
+  std::atomic<bool> FSteps{false};
   TVLHistogram FWaitTime;  // nanoseconds from Borrow to a connection or the time-out
 };
 

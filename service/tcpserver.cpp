@@ -698,6 +698,10 @@ void TVLTCPServer::Arm(TVLContext* AContext) noexcept {
 
 void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   TVLContext* c = AContext;
+  if (c->FAwait->Fd < 0) {  // nothing to wait for: a worker goes on with the request at once
+    Post(c, kTaskAwait);
+    return;
+  }
   epoll_event ev{};
   ev.events = (c->FAwait->Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kTagAwait;
@@ -714,14 +718,7 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   // As in Arm: from the store on, the I/O thread may own the context.
   c->FArming.fetch_add(1, std::memory_order_relaxed);
   c->FArmed.store(true, std::memory_order_release);
-  int rc = ::epoll_ctl(epoll, op, fd, &ev);
-  // The descriptor kept from an earlier request was closed (which took it out of the set) and
-  // its number reused by a new connection to the database server, or the other way round.
-  if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
-    rc = ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
-  else if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
-    rc = ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
-  if (rc != 0) {
+  if (::epoll_ctl(epoll, op, fd, &ev) != 0) {
     // Not watchable: a worker finishes the request, waiting as it may.
     if (c->FArmed.exchange(false, std::memory_order_acq_rel)) {
       c->FAwaitFd = -1;
@@ -764,9 +761,9 @@ void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
     Post(c, kTaskAwait);
     return;
   }
-  // The descriptor stays in the set, disarmed (its one-shot event has fired): the connection's
-  // next await of the same database connection re-arms it with one call instead of two.
-  // Finish takes it out.
+  // The descriptor leaves the set: a pooled database connection goes on to other connections'
+  // requests, and a closed one's number may come back for another connection's.
+  UnwatchAwait(c);
   c->FAwait.reset();
   Drive(c, AOnWorker, !c->Connected());
 }
@@ -1048,9 +1045,6 @@ TVLTCPServer::TLinger TVLTCPServer::Linger(TVLContext* AContext) noexcept {
 void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool AEvents) noexcept {
   TVLContext* c = AContext;
   c->FInline = false;
-  // A database connection kept in the I/O thread's set may outlive the context (a session's
-  // database object can be handed on); no event of it may name the context once it is freed.
-  UnwatchAwait(c);
   if (!c->FOut.empty()) {
     // The rest of an inline event's reply goes before anything the last events send.
     TBytes out;

@@ -82,6 +82,7 @@ class TVLAwait {
   // AOnWorker false: on the connection's I/O thread, after Fd became ready; must not block. On a
   // worker it must end the request (Done). Raising ends the connection as an event that raised.
   virtual TStep Step(TVLContext& AContext, bool AOnWorker) = 0;
+  // -1: no descriptor to wait for; a worker calls Step at once.
   int Fd = -1;
   bool Write = false;
 };
@@ -195,7 +196,7 @@ class TVLContext {
   bool FInline = false;              // the event runs a request marked inline
   bool FRegistered = false;          // added to its loop's epoll set
   std::unique_ptr<TVLAwait> FAwait;  // the rest of a request waiting for another descriptor
-  int FAwaitFd = -1;  // a descriptor in the loop's epoll set for awaits (kept, disarmed, between them)
+  int FAwaitFd = -1;                 // that descriptor while it is in the loop's epoll set
   std::atomic<bool> FArmed{false};
   std::atomic<int> FArming{0};  // Arm calls between arming and the end of their epoll_ctl
   TIOLoop* FLoop = nullptr;     // the I/O thread that watches the socket

@@ -102,6 +102,12 @@ class TDatabaseUse {
       ConnectedDatabaseOf(ASession, AMetrics);
     }
   }
+  // Pooled: a connection the caller borrowed itself (TryBorrow), lent to the session here.
+  TDatabaseUse(TVLDBConn& ASession, TVLPooledConn AConn) : FSession(ASession) {
+    FGeneration = AConn.Generation;
+    FSession.LendDatabase(std::move(AConn.DB));
+    FLent = true;
+  }
   ~TDatabaseUse() {
     try {
       Finish(false, true);
@@ -123,6 +129,15 @@ class TDatabaseUse {
     FLent = false;
     TVLPooledConn conn{FSession.TakeDatabase(), FGeneration};
     FSession.FPool->Return(std::move(conn), ACommit, AFailed);
+  }
+
+  // Pooled: the lent connection goes on with the request (it stays lent to the session), and
+  // whoever takes APool and AGeneration gives it back. Unpooled: APool stays empty.
+  void Release(std::shared_ptr<TVLConnPool>& APool, std::uint64_t& AGeneration) {
+    if (!FLent) return;
+    FLent = false;
+    APool = FSession.FPool;
+    AGeneration = FGeneration;
   }
 
  private:
@@ -370,7 +385,17 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
                                     std::unique_ptr<TRequestRun>& ARun) {
   try {
     TVLDBConn& session = SessionOf(AContext);
-    TDatabaseUse use(session, Metrics);
+    std::optional<TDatabaseUse> borrowed;
+    if (AContext.Inline() && session.FPool) {
+      // On the I/O thread, which must not wait: only an idle connection will do.
+      TVLPooledConn conn;
+      if (!session.FPool->TryBorrow(conn)) {
+        AContext.Await(MakeWorkerOpen(session, ARun));
+        return;
+      }
+      borrowed.emplace(session, std::move(conn));
+    }
+    TDatabaseUse& use = borrowed ? *borrowed : borrowed.emplace(session, Metrics);
     TVLDatabase& db = use.DB();
     TVLRecordReader reader(APayload);
     TBytes value;
@@ -379,14 +404,17 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
     std::string error;
     std::int32_t errorNo = 0;
     std::int32_t n;
-    if (AContext.Inline() && !session.FPool) {
+    if (AContext.Inline()) {
       // On the I/O thread: the statement is sent, and the I/O thread waits for its result
-      // among its other sockets (TOpenAwait).
+      // among its other sockets (TOpenAwait), holding a pooled connection meanwhile.
       TVLFetchWait wait;
       switch (db.StartFetch(wait)) {
-        case TVLFetchStart::Waiting:
-          AContext.Await(MakeOpenAwait(session, ARun, wait));
+        case TVLFetchStart::Waiting: {
+          TPoolLease lease;
+          use.Release(lease.Pool, lease.Generation);
+          AContext.Await(MakeOpenAwait(session, ARun, wait, std::move(lease)));
           return;
+        }
         case TVLFetchStart::Ready:
           n = db.FinishFetch(packet, error, errorNo);
           break;
@@ -397,8 +425,10 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
     } else {
       n = db.Fetch(packet, error, errorNo);
     }
-    // A pooled connection goes back before the reply is sent: a slow client holds none.
-    use.Finish(n >= 0, n < 0);
+    // A pooled connection goes back before the reply is sent: a slow client holds none. On the
+    // I/O thread the statement never reached the server (or failed at once), so the connection
+    // is idle and its own state tells whether it still works: no check round trip there.
+    use.Finish(n >= 0, n < 0 && !AContext.Inline());
     ReplyOpen(AContext, session, n, packet, error, errorNo);
   } catch (const std::exception& e) {
     ReplyError(AContext, e);
@@ -415,12 +445,32 @@ void TVelmoraDBMiddleware3::ReplyOpen(TVLContext& AContext, TVLDBConn& ASession,
   SendReplyBytesInPlace(AContext, 'O', APacket, AFetched);
 }
 
-void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession) {
+void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession,
+                                    TPoolLease& ALease, bool AOnWorker) {
   try {
     TBytes packet;
     std::string error;
     std::int32_t errorNo = 0;
-    const std::int32_t n = DatabaseOf(ASession).FinishFetch(packet, error, errorNo);
+    std::int32_t n;
+    try {
+      n = DatabaseOf(ASession).FinishFetch(packet, error, errorNo);
+    } catch (...) {
+      n = -1;
+      if (ALease.Pool) {
+        // Given back as failed (the pool checks it), as the blocking path's TDatabaseUse does.
+        TPoolLease lease = std::move(ALease);
+        lease.Pool->Return(TVLPooledConn{ASession.TakeDatabase(), lease.Generation}, false, true);
+      }
+      throw;
+    }
+    if (ALease.Pool) {
+      // Back before the reply is sent, as on the blocking path. On the I/O thread the await made
+      // sure that this needs no round trip: no transaction is open and the connection is up, so
+      // the connection's own state tells whether it still works.
+      TPoolLease lease = std::move(ALease);
+      lease.Pool->Return(TVLPooledConn{ASession.TakeDatabase(), lease.Generation}, n >= 0,
+                         AOnWorker && n < 0);
+    }
     ReplyOpen(AContext, ASession, n, packet, error, errorNo);
   } catch (const std::exception& e) {
     ReplyError(AContext, e);

@@ -759,13 +759,22 @@ struct TVelmoraDBMiddleware3::TRequestRun {
 // Waits on the connection's I/O thread for the result of an O that CmdOpen started there; the
 // session and its database object stay untouched by anything else meanwhile (the connection
 // belongs to the await). A result that would take long to finish is finished on a worker.
+//
+// A pooled session's O holds its borrowed connection (ALease) meanwhile; the I/O thread gives it
+// back only when that needs no round trip (no transaction left open, the connection up),
+// otherwise a worker finishes the request and gives it back with the pool's checks. An await
+// that ends without its last step (the request raised) closes the connection instead, since a
+// statement may still be on its way on it.
 class TVelmoraDBMiddleware3::TOpenAwait : public TVLAwait {
  public:
   TOpenAwait(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun,
-             const TVLFetchWait& AWait)
-      : FSvc(ASvc), FSession(ASession), FRun(std::move(ARun)) {
+             const TVLFetchWait& AWait, TPoolLease ALease)
+      : FSvc(ASvc), FSession(ASession), FRun(std::move(ARun)), FLease(std::move(ALease)) {
     Fd = AWait.Socket;
     Write = AWait.Write;
+  }
+  ~TOpenAwait() override {
+    if (FLease.Pool) FLease.Pool->Abandon(TVLPooledConn{FSession.TakeDatabase(), FLease.Generation});
   }
 
   TStep Step(TVLContext& AContext, bool AOnWorker) override {
@@ -778,10 +787,11 @@ class TVelmoraDBMiddleware3::TOpenAwait : public TVLAwait {
         return TStep::Wait;
       }
       if (db.FinishFetchIsLong()) return TStep::Worker;
+      if (FLease.Pool && (db.GetInTransaction() || !db.GetConnected())) return TStep::Worker;
     }
     tlReplyCode = 0;
     GLargeReply = false;
-    FSvc.EndOpen(AContext, FSession);
+    FSvc.EndOpen(AContext, FSession, FLease, AOnWorker);
     FRun->Done(FSession);
     FRun.reset();
     return TStep::Done;
@@ -791,18 +801,53 @@ class TVelmoraDBMiddleware3::TOpenAwait : public TVLAwait {
   TVelmoraDBMiddleware3& FSvc;
   TVLDBConn& FSession;
   std::unique_ptr<TRequestRun> FRun;
+  TPoolLease FLease;
 };
 
 std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeOpenAwait(TVLDBConn& ASession,
                                                                std::unique_ptr<TRequestRun>& ARun,
-                                                               const TVLFetchWait& AWait) {
-  return std::make_unique<TOpenAwait>(*this, ASession, std::move(ARun), AWait);
+                                                               const TVLFetchWait& AWait,
+                                                               TPoolLease ALease) {
+  return std::make_unique<TOpenAwait>(*this, ASession, std::move(ARun), AWait, std::move(ALease));
+}
+
+// No descriptor: the server hands the request to a worker at once, which runs CmdOpen's
+// blocking path with the request's state.
+class TVelmoraDBMiddleware3::TWorkerOpen : public TVLAwait {
+ public:
+  TWorkerOpen(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun)
+      : FSvc(ASvc), FSession(ASession), FRun(std::move(ARun)) {}
+
+  TStep Step(TVLContext& AContext, bool AOnWorker) override {
+    if (!AOnWorker) return TStep::Worker;
+    tlReplyCode = 0;
+    GLargeReply = false;
+    FSvc.CmdOpen(AContext, FRun->Payload, FRun);
+    if (FRun) {
+      FRun->Done(FSession);
+      FRun.reset();
+    }
+    return TStep::Done;
+  }
+
+ private:
+  TVelmoraDBMiddleware3& FSvc;
+  TVLDBConn& FSession;
+  std::unique_ptr<TRequestRun> FRun;
+};
+
+std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeWorkerOpen(
+    TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun) {
+  return std::make_unique<TWorkerOpen>(*this, ASession, std::move(ARun));
 }
 
 bool TVelmoraDBMiddleware3::OpenCanRunInline(TVLContext& AContext) {
   const auto* session = dynamic_cast<const TVLDBConn*>(AContext.Data());
-  return session != nullptr && !session->FPool && session->FVLDatabase &&
-         session->FVLDatabase->CanFetchAsync();
+  if (session == nullptr) return false;
+  if (session->FPool)
+    return session->FPool->FetchesInSteps() && session->FPool->Idle() > 0 &&
+           session->FPool->Waiting() == 0;
+  return session->FVLDatabase && session->FVLDatabase->CanFetchAsync();
 }
 
 void TVelmoraDBMiddleware3::IdTCPSvrExecute(TVLContext& AContext) {

@@ -219,16 +219,28 @@ class TVelmoraDBMiddleware3 {
   struct TRequestRun;
   // The rest of an O that waits for its statement's result on an I/O thread (vlsvc.cpp).
   class TOpenAwait;
+  // A pooled connection lent to an O that waits for its result on an I/O thread: given back by
+  // EndOpen (or, when the request is abandoned, closed by the await). Empty Pool: none.
+  struct TPoolLease {
+    std::shared_ptr<TVLConnPool> Pool;
+    std::uint64_t Generation = 0;
+  };
   std::unique_ptr<TVLAwait> MakeOpenAwait(TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun,
-                                          const TVLFetchWait& AWait);
+                                          const TVLFetchWait& AWait, TPoolLease ALease);
+  // The O of a pooled session on an I/O thread found no idle connection: a worker runs it as
+  // its blocking path (waiting in the pool's queue).
+  class TWorkerOpen;
+  std::unique_ptr<TVLAwait> MakeWorkerOpen(TVLDBConn& ASession,
+                                           std::unique_ptr<TRequestRun>& ARun);
 
   // Dispatch of one request by its command letter, with the login and lock gates. ARun is the
   // request's state; an O that goes on waiting for its result takes it (ARun is empty then).
   void Dispatch(TVLContext& AContext, TVLDBConn& ASession, std::uint8_t ACmd,
                 std::unique_ptr<TRequestRun>& ARun);
   // Whether an O of this connection can run on the I/O thread that has its bytes: its session
-  // has an unpooled, connected database object that fetches in steps. I/O thread, which owns
-  // the connection then.
+  // has an unpooled, connected database object that fetches in steps, or a pool whose
+  // connections fetch in steps and that has one idle with nobody waiting. I/O thread, which
+  // owns the connection then.
   static bool OpenCanRunInline(TVLContext& AContext);
   // Login gate, then lock gate, for L, O and X: true when the command may run. A refusal sends
   // its reply; the lock refusal also disconnects.
@@ -249,9 +261,9 @@ class TVelmoraDBMiddleware3 {
   // The end of O once the statement ran (AFetched rows, or -1 with AError): the reply.
   void ReplyOpen(TVLContext& AContext, TVLDBConn& ASession, std::int32_t AFetched, TBytes& APacket,
                  const std::string& AError, std::int32_t AErrorNo);
-  // The end of an O whose statement ran in steps: FinishFetch, then ReplyOpen, under the guard
-  // of CmdOpen.
-  void EndOpen(TVLContext& AContext, TVLDBConn& ASession);
+  // The end of an O whose statement ran in steps: FinishFetch, the lent connection of ALease
+  // (if any) given back, then ReplyOpen, under the guard of CmdOpen.
+  void EndOpen(TVLContext& AContext, TVLDBConn& ASession, TPoolLease& ALease, bool AOnWorker);
   void CmdExec(TVLContext& AContext, TBytes& APayload);                    // X
   void CmdGetVer(TVLContext& AContext, TBytes& APayload);                  // V
   void CmdGetFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin);  // G

@@ -258,8 +258,10 @@ class TPipeAwait : public TVLAwait {
 
 // A request the frame check marks inline runs as inline (it must not block, and what it waits for
 // goes to the I/O thread's epoll set) also when a worker finds it right after a request of the
-// same connection that ran on that worker. The descriptor an await kept in the set between
-// requests is re-armed, replaced by another one, and found again after its number was reused.
+// same connection that ran on that worker. Awaits work on the same descriptor again, on another
+// one, and on a new one with a closed one's number; and a descriptor one connection waited on
+// before (as a pooled database connection is) serves another connection's await while the first
+// connection ends.
 TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   std::atomic<int> pipeRead{-1};
   FServer.FrameCheck = [](TVLContext&, std::span<const std::uint8_t> ABytes) {
@@ -332,10 +334,43 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
     EXPECT_EQ(readText(4), "done") << "round " << round;
     ASSERT_TRUE(FEvents.WaitFor("step io", 2 + round)) << "round " << round;
   }
+  // More connections (at least one on every I/O thread) wait on the same descriptor one after
+  // the other; then one more waits on it while all the earlier ones end.
+  const auto readFrom = [](int AFd, std::size_t ACount) {
+    timeval tv{20, 0};
+    ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got(ACount, '\0');
+    std::size_t have = 0;
+    while (have < ACount) {
+      const ssize_t n = ::recv(AFd, got.data() + have, ACount - have, 0);
+      if (n <= 0) return std::string("<nothing>");
+      have += static_cast<std::size_t>(n);
+    }
+    return got;
+  };
+  std::vector<int> earlier{fd};
+  int waits = 4;
+  for (int i = 0; i < 64; ++i) {
+    const int c = Connect(FServer.BoundPort());
+    ASSERT_GE(c, 0);
+    earlier.push_back(c);
+    ::send(c, "\x01" "A", 2, MSG_NOSIGNAL);
+    ASSERT_TRUE(FEvents.WaitFor("A inline", ++waits));
+    ASSERT_EQ(::write(p[1], "w", 1), 1);
+    ASSERT_EQ(readFrom(c, 4), "done");
+  }
+  const int last = Connect(FServer.BoundPort());
+  ASSERT_GE(last, 0);
+  ::send(last, "\x01" "A", 2, MSG_NOSIGNAL);
+  ASSERT_TRUE(FEvents.WaitFor("A inline", ++waits));
+  for (int c : earlier) ::close(c);
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful", static_cast<int>(earlier.size())));
+  ASSERT_EQ(::write(p[1], "z", 1), 1);
+  EXPECT_EQ(readFrom(last, 4), "done");
   ::close(p[0]);
   ::close(p[1]);
-  ::close(fd);
-  ASSERT_TRUE(FEvents.WaitFor("exception graceful"));
+  ::close(last);
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful", static_cast<int>(earlier.size()) + 1));
 }
 
 TEST_F(TcpServerTest, BoundedWaitReportsStragglers) {
