@@ -1,6 +1,7 @@
-// O against PostgreSQL on an unpooled session runs its statement on the I/O thread, waiting for
-// the result in the thread's epoll set; a pooled session (PoolSize 1) runs the same statement
-// blocking on a worker. Through the real velmora3 process: both give the same reply bytes and
+// O against PostgreSQL runs its statement on the I/O thread, waiting for the result in the
+// thread's epoll set: on an unpooled session, and on a pooled one (PoolSize 1) while the pool has
+// an idle connection; when the pool's connection is busy, the O waits for it on a worker and runs
+// there blocking. Through the real velmora3 process: all of them give the same reply bytes and
 // log entries for results and failures; many clients with pipelined requests get their own
 // rows in order; a client that closes during a long statement has it cancelled on the server;
 // a server connection ended by the database server gives the E of the blocking path.
@@ -104,6 +105,22 @@ class AsyncOpenE2E : public ::testing::Test {
 
   int Logged(const std::string& AText) { return Count(ReadLogs(FHome.Path()), AText); }
 
+  // AClient's O (a PGPOOL session) on the blocking path: another session holds the pool's one
+  // connection with a statement meanwhile, so the O finds none idle, waits in the pool's queue on
+  // a worker and runs there.
+  std::optional<TReply> BlockingCall(TWireClient& AClient, const std::string& ASQL,
+                                     const std::vector<std::string>& AParams = {}) {
+    const std::string marker = Marker("hold");
+    auto holder = Selected("PGPOOL");
+    if (!holder->Send(Request('O', OpenPayload("SELECT pg_sleep(0.3) AS " + marker))))
+      return std::nullopt;
+    EXPECT_TRUE(WaitFor([&] { return Running(marker) == 1; }, 10000));
+    auto reply = AClient.Call('O', OpenPayload(ASQL, AParams));
+    const auto held = holder->ReadReply();
+    EXPECT_TRUE(held && held->Code == 'O');
+    return reply;
+  }
+
   TTempDir FHome;
   int FPort = 0;
   std::unique_ptr<TServiceProcess> FSvc;
@@ -149,17 +166,19 @@ TEST_F(AsyncOpenE2E, SameRepliesAsTheBlockingPath) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.SQL);
     const auto a = async->Call('O', OpenPayload(c.SQL, c.Params));
-    const auto b = blocking->Call('O', OpenPayload(c.SQL, c.Params));
-    ASSERT_TRUE(a && b);
+    const auto b = BlockingCall(*blocking, c.SQL, c.Params);
+    const auto p = blocking->Call('O', OpenPayload(c.SQL, c.Params));  // pooled, I/O thread
+    ASSERT_TRUE(a && b && p);
     EXPECT_EQ(a->Code, b->Code) << a->Text << " / " << b->Text;
     EXPECT_EQ(a->Value, b->Value);
     EXPECT_EQ(a->Text, b->Text);
     EXPECT_TRUE(a->Raw == b->Raw);
+    EXPECT_TRUE(p->Raw == b->Raw) << p->Text;
     if (a->Code == 'E') {
       // One " - Open Error" entry each, with the same error block.
       ++errors;
       const std::string log = ReadLogs(FHome.Path());
-      EXPECT_EQ(Count(log, FirstLine(a->Text)), 2) << log;
+      EXPECT_EQ(Count(log, FirstLine(a->Text)), 3) << log;
     }
   }
   // The sessions go on after the failures.
@@ -167,7 +186,7 @@ TEST_F(AsyncOpenE2E, SameRepliesAsTheBlockingPath) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Code, 'O');
   EXPECT_EQ(errors, 4);
-  EXPECT_EQ(Logged(" - Open Error"), 2 * errors);
+  EXPECT_EQ(Logged(" - Open Error"), 3 * errors);
   test::ExecDDL(*FAdmin, "DROP TABLE " + table);
 }
 
@@ -255,7 +274,7 @@ TEST_F(AsyncOpenE2E, ClientCloseCancelsTheStatementOnTheServer) {
 
 // A statement opened again runs through the statement the service keeps prepared on its server
 // connection: its replies and log entries are those of the first run, on the I/O thread and on
-// a worker alike, for results and failures. A table change that alters the result columns, and
+// the blocking path alike, for results and failures. A table change that alters the result columns, and
 // a client that deallocates every prepared statement, cost no failure: the statement runs as new.
 TEST_F(AsyncOpenE2E, KeptStatementsAnswerAsTheFirstRun) {
   const std::string table = test::TableName("async_kept");
@@ -295,8 +314,13 @@ TEST_F(AsyncOpenE2E, KeptStatementsAnswerAsTheFirstRun) {
         if (r->Code == 'E') ++errors;
       }
     }
+    // The kept statement on the blocking path (the pool's connection held meanwhile).
+    const auto b = BlockingCall(*blocking, c.SQL, c.Params);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->Raw == first->Raw) << b->Text;
+    if (b->Code == 'E') ++errors;
   }
-  EXPECT_EQ(errors, 3 * 8);
+  EXPECT_EQ(errors, 3 * 9);
   EXPECT_EQ(Logged(" - Open Error"), errors);
 
   // The repeated statement is one the server holds prepared for the session's connection.
@@ -331,6 +355,36 @@ TEST_F(AsyncOpenE2E, KeptStatementsAnswerAsTheFirstRun) {
   }
   EXPECT_EQ(Logged(" - Open Error"), errors);
   test::ExecDDL(*FAdmin, "DROP TABLE " + table);
+}
+
+// A pooled O on the I/O thread gives its connection back clean: one that left a transaction open
+// goes back through a worker (committed, as on the blocking path), and one whose client closed
+// during the statement is cancelled and the pool serves the next session at once.
+TEST_F(AsyncOpenE2E, PooledOpenGivesItsConnectionBackClean) {
+  Start();
+  // Two statements in one transaction see the same transaction ID; each statement outside one
+  // gets its own. The pool has one connection, so every session's O runs on it.
+  const std::string xid = "SELECT pg_current_xact_id()::text AS x";
+  const auto twoTransactions = [&] {
+    const auto a = Selected("PGPOOL")->Call('O', OpenPayload(xid));
+    const auto b = Selected("PGPOOL")->Call('O', OpenPayload(xid));
+    return a && b && a->Code == 'O' && b->Code == 'O' && !(a->Raw == b->Raw);
+  };
+  ASSERT_TRUE(twoTransactions());
+  auto pooled = Selected("PGPOOL");
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_TRUE(pooled->Call('O', OpenPayload("BEGIN")));
+    EXPECT_TRUE(twoTransactions()) << "run " << run;
+  }
+
+  const std::string marker = Marker("pooled_close");
+  {
+    auto c = Selected("PGPOOL");
+    ASSERT_TRUE(c->Send(Request('O', OpenPayload("SELECT pg_sleep(600) AS " + marker))));
+    ASSERT_TRUE(WaitFor([&] { return Running(marker) == 1; }, 10000));
+  }  // the client closes
+  ASSERT_TRUE(WaitFor([&] { return Running(marker) == 0; }, 20000));
+  EXPECT_TRUE(twoTransactions());
 }
 
 // QueryTimeOut ends a statement that waits on the I/O thread with the same E as on a worker.
