@@ -445,8 +445,8 @@ void TVelmoraDBMiddleware3::ReplyOpen(TVLContext& AContext, TVLDBConn& ASession,
   SendReplyBytesInPlace(AContext, 'O', APacket, AFetched);
 }
 
-void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession,
-                                    TPoolLease& ALease, bool AOnWorker) {
+void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession, TPoolLease& ALease,
+                                    bool AOnWorker) {
   try {
     TBytes packet;
     std::string error;

@@ -756,6 +756,32 @@ struct TVelmoraDBMiddleware3::TRequestRun {
   std::optional<TVLRequestWatch::TTicket> Watched;
 };
 
+// An await that holds a request's state (TRequestRun) until its reply.
+class TVelmoraDBMiddleware3::TRequestAwait : public TVLAwait {
+ public:
+  TRequestAwait(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun)
+      : FSvc(ASvc), FSession(ASession), FRun(std::move(ARun)) {}
+
+ protected:
+  // Sends the request's reply with ASend and ends the request's state, as IdTCPSvrExecute ends
+  // it after a handler (ASend may keep it for a later step, as CmdOpen's await does).
+  template <class F>
+  TStep Reply(F ASend) {
+    tlReplyCode = 0;
+    GLargeReply = false;
+    ASend();
+    if (FRun) {
+      FRun->Done(FSession);
+      FRun.reset();
+    }
+    return TStep::Done;
+  }
+
+  TVelmoraDBMiddleware3& FSvc;
+  TVLDBConn& FSession;
+  std::unique_ptr<TRequestRun> FRun;
+};
+
 // Waits on the connection's I/O thread for the result of an O that CmdOpen started there; the
 // session and its database object stay untouched by anything else meanwhile (the connection
 // belongs to the await). A result that would take long to finish is finished on a worker.
@@ -765,16 +791,17 @@ struct TVelmoraDBMiddleware3::TRequestRun {
 // otherwise a worker finishes the request and gives it back with the pool's checks. An await
 // that ends without its last step (the request raised) closes the connection instead, since a
 // statement may still be on its way on it.
-class TVelmoraDBMiddleware3::TOpenAwait : public TVLAwait {
+class TVelmoraDBMiddleware3::TOpenAwait : public TVelmoraDBMiddleware3::TRequestAwait {
  public:
   TOpenAwait(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun,
              const TVLFetchWait& AWait, TPoolLease ALease)
-      : FSvc(ASvc), FSession(ASession), FRun(std::move(ARun)), FLease(std::move(ALease)) {
+      : TRequestAwait(ASvc, ASession, std::move(ARun)), FLease(std::move(ALease)) {
     Fd = AWait.Socket;
     Write = AWait.Write;
   }
   ~TOpenAwait() override {
-    if (FLease.Pool) FLease.Pool->Abandon(TVLPooledConn{FSession.TakeDatabase(), FLease.Generation});
+    if (FLease.Pool)
+      FLease.Pool->Abandon(TVLPooledConn{FSession.TakeDatabase(), FLease.Generation});
   }
 
   TStep Step(TVLContext& AContext, bool AOnWorker) override {
@@ -789,18 +816,10 @@ class TVelmoraDBMiddleware3::TOpenAwait : public TVLAwait {
       if (db.FinishFetchIsLong()) return TStep::Worker;
       if (FLease.Pool && (db.GetInTransaction() || !db.GetConnected())) return TStep::Worker;
     }
-    tlReplyCode = 0;
-    GLargeReply = false;
-    FSvc.EndOpen(AContext, FSession, FLease, AOnWorker);
-    FRun->Done(FSession);
-    FRun.reset();
-    return TStep::Done;
+    return Reply([&] { FSvc.EndOpen(AContext, FSession, FLease, AOnWorker); });
   }
 
  private:
-  TVelmoraDBMiddleware3& FSvc;
-  TVLDBConn& FSession;
-  std::unique_ptr<TRequestRun> FRun;
   TPoolLease FLease;
 };
 
@@ -813,27 +832,14 @@ std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeOpenAwait(TVLDBConn& ASessi
 
 // No descriptor: the server hands the request to a worker at once, which runs CmdOpen's
 // blocking path with the request's state.
-class TVelmoraDBMiddleware3::TWorkerOpen : public TVLAwait {
+class TVelmoraDBMiddleware3::TWorkerOpen : public TVelmoraDBMiddleware3::TRequestAwait {
  public:
-  TWorkerOpen(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun)
-      : FSvc(ASvc), FSession(ASession), FRun(std::move(ARun)) {}
+  using TRequestAwait::TRequestAwait;
 
   TStep Step(TVLContext& AContext, bool AOnWorker) override {
     if (!AOnWorker) return TStep::Worker;
-    tlReplyCode = 0;
-    GLargeReply = false;
-    FSvc.CmdOpen(AContext, FRun->Payload, FRun);
-    if (FRun) {
-      FRun->Done(FSession);
-      FRun.reset();
-    }
-    return TStep::Done;
+    return Reply([&] { FSvc.CmdOpen(AContext, FRun->Payload, FRun); });
   }
-
- private:
-  TVelmoraDBMiddleware3& FSvc;
-  TVLDBConn& FSession;
-  std::unique_ptr<TRequestRun> FRun;
 };
 
 std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeWorkerOpen(

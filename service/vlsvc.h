@@ -217,6 +217,8 @@ class TVelmoraDBMiddleware3 {
   // One request from its read to its reply (vlsvc.cpp): its payload and memory charge, its
   // ticket of the request watch and its count in the metrics.
   struct TRequestRun;
+  // An await that holds a request's state until its reply (vlsvc.cpp).
+  class TRequestAwait;
   // The rest of an O that waits for its statement's result on an I/O thread (vlsvc.cpp).
   class TOpenAwait;
   // A pooled connection lent to an O that waits for its result on an I/O thread: given back by
@@ -230,8 +232,7 @@ class TVelmoraDBMiddleware3 {
   // The O of a pooled session on an I/O thread found no idle connection: a worker runs it as
   // its blocking path (waiting in the pool's queue).
   class TWorkerOpen;
-  std::unique_ptr<TVLAwait> MakeWorkerOpen(TVLDBConn& ASession,
-                                           std::unique_ptr<TRequestRun>& ARun);
+  std::unique_ptr<TVLAwait> MakeWorkerOpen(TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun);
 
   // Dispatch of one request by its command letter, with the login and lock gates. ARun is the
   // request's state; an O that goes on waiting for its result takes it (ARun is empty then).

@@ -274,13 +274,15 @@ TEST_F(AsyncOpenE2E, ClientCloseCancelsTheStatementOnTheServer) {
 
 // A statement opened again runs through the statement the service keeps prepared on its server
 // connection: its replies and log entries are those of the first run, on the I/O thread and on
-// the blocking path alike, for results and failures. A table change that alters the result columns, and
-// a client that deallocates every prepared statement, cost no failure: the statement runs as new.
+// the blocking path alike, for results and failures. A table change that alters the result columns,
+// and a client that deallocates every prepared statement, cost no failure: the statement runs as
+// new.
 TEST_F(AsyncOpenE2E, KeptStatementsAnswerAsTheFirstRun) {
   const std::string table = test::TableName("async_kept");
   test::ExecDDL(*FAdmin, "DROP TABLE IF EXISTS " + table);
   test::ExecDDL(*FAdmin, "CREATE TABLE " + table + " (id integer PRIMARY KEY, name varchar(20))");
-  test::ExecDDL(*FAdmin, "INSERT INTO " + table + " SELECT g, 'n' || g FROM generate_series(1, 5) g");
+  test::ExecDDL(*FAdmin,
+                "INSERT INTO " + table + " SELECT g, 'n' || g FROM generate_series(1, 5) g");
   Start();
   const std::string all = "SELECT * FROM " + table + " ORDER BY id";
   struct TCase {
@@ -291,9 +293,9 @@ TEST_F(AsyncOpenE2E, KeptStatementsAnswerAsTheFirstRun) {
       {all, {}},
       {"SELECT * FROM " + table + " WHERE id = :id", {"3"}},
       {"SELECT :a::integer + :b::integer AS s", {"2", "40"}},
-      {"SELEC 1", {}},                // syntax error: cannot be prepared
-      {"SELECT 1; SELECT 2", {}},     // two statements: cannot be prepared
-      {"SELECT 1 / id FROM " + table + " WHERE id = :id", {"0"}},  // no row: no error
+      {"SELEC 1", {}},             // syntax error: cannot be prepared
+      {"SELECT 1; SELECT 2", {}},  // two statements: cannot be prepared
+      {"SELECT 1 / id FROM " + table + " WHERE id = :id", {"0"}},        // no row: no error
       {"SELECT 1 / (id - 1) FROM " + table + " WHERE id = :id", {"1"}},  // division by zero
       {"", {}},
   };
@@ -325,8 +327,10 @@ TEST_F(AsyncOpenE2E, KeptStatementsAnswerAsTheFirstRun) {
 
   // The repeated statement is one the server holds prepared for the session's connection.
   const std::string one = "SELECT 1 AS k";
-  const std::string kept = "SELECT 1 AS k WHERE EXISTS (SELECT 1 FROM pg_prepared_statements "
-                           "WHERE name LIKE 'velmora%' AND statement = '" + all + "')";
+  const std::string kept =
+      "SELECT 1 AS k WHERE EXISTS (SELECT 1 FROM pg_prepared_statements "
+      "WHERE name LIKE 'velmora%' AND statement = '" +
+      all + "')";
   const auto expect = async->Call('O', OpenPayload(one));
   const auto held = async->Call('O', OpenPayload(kept));
   ASSERT_TRUE(expect && held);

@@ -271,7 +271,8 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   FServer.OnExecute = [&](TVLContext& c) {
     std::uint8_t frame[2];
     c.ReadBytes(frame, 2);
-    FEvents.Add(std::string(1, static_cast<char>(frame[1])) + (c.Inline() ? " inline" : " blocking"));
+    FEvents.Add(std::string(1, static_cast<char>(frame[1])) +
+                (c.Inline() ? " inline" : " blocking"));
     if (frame[1] == 'A') {
       c.Await(std::make_unique<TPipeAwait>(FEvents, pipeRead.load()));
       return;
@@ -281,22 +282,29 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   FServer.Activate();
   const int fd = Connect(FServer.BoundPort());
   ASSERT_GE(fd, 0);
-  const auto readText = [fd](std::size_t ACount) {
+  // ACount bytes from AFd, or "<nothing>" when they do not come within 20 s.
+  const auto readFrom = [](int AFd, std::size_t ACount) {
+    timeval tv{20, 0};
+    ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got(ACount, '\0');
     std::size_t have = 0;
     while (have < ACount) {
-      const ssize_t n = ::recv(fd, got.data() + have, ACount - have, 0);
-      if (n <= 0) return std::string("<closed>");
+      const ssize_t n = ::recv(AFd, got.data() + have, ACount - have, 0);
+      if (n <= 0) return std::string("<nothing>");
       have += static_cast<std::size_t>(n);
     }
     return got;
   };
+  const auto readText = [&](std::size_t ACount) { return readFrom(fd, ACount); };
 
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   pipeRead = p[0];
   // One send: the worker that runs W finds I and A already read.
-  ::send(fd, "\x01W\x01I\x01" "A", 6, MSG_NOSIGNAL);
+  ::send(fd,
+         "\x01W\x01I\x01"
+         "A",
+         6, MSG_NOSIGNAL);
   EXPECT_EQ(readText(2), "WI");
   ASSERT_TRUE(FEvents.WaitFor("A inline"));
   ASSERT_EQ(::write(p[1], "x", 1), 1);
@@ -327,7 +335,10 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
       }
     }
     pipeRead = p[0];
-    ::send(fd, "\x01W\x01" "A", 4, MSG_NOSIGNAL);
+    ::send(fd,
+           "\x01W\x01"
+           "A",
+           4, MSG_NOSIGNAL);
     EXPECT_EQ(readText(1), "W");
     ASSERT_TRUE(FEvents.WaitFor("A inline", 2 + round));
     ASSERT_EQ(::write(p[1], "y", 1), 1);
@@ -336,32 +347,26 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   }
   // More connections (at least one on every I/O thread) wait on the same descriptor one after
   // the other; then one more waits on it while all the earlier ones end.
-  const auto readFrom = [](int AFd, std::size_t ACount) {
-    timeval tv{20, 0};
-    ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got(ACount, '\0');
-    std::size_t have = 0;
-    while (have < ACount) {
-      const ssize_t n = ::recv(AFd, got.data() + have, ACount - have, 0);
-      if (n <= 0) return std::string("<nothing>");
-      have += static_cast<std::size_t>(n);
-    }
-    return got;
-  };
   std::vector<int> earlier{fd};
   int waits = 4;
   for (int i = 0; i < 64; ++i) {
     const int c = Connect(FServer.BoundPort());
     ASSERT_GE(c, 0);
     earlier.push_back(c);
-    ::send(c, "\x01" "A", 2, MSG_NOSIGNAL);
+    ::send(c,
+           "\x01"
+           "A",
+           2, MSG_NOSIGNAL);
     ASSERT_TRUE(FEvents.WaitFor("A inline", ++waits));
     ASSERT_EQ(::write(p[1], "w", 1), 1);
     ASSERT_EQ(readFrom(c, 4), "done");
   }
   const int last = Connect(FServer.BoundPort());
   ASSERT_GE(last, 0);
-  ::send(last, "\x01" "A", 2, MSG_NOSIGNAL);
+  ::send(last,
+         "\x01"
+         "A",
+         2, MSG_NOSIGNAL);
   ASSERT_TRUE(FEvents.WaitFor("A inline", ++waits));
   for (int c : earlier) ::close(c);
   ASSERT_TRUE(FEvents.WaitFor("exception graceful", static_cast<int>(earlier.size())));
