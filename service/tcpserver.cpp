@@ -736,34 +736,39 @@ void TVLTCPServer::UnwatchAwait(TVLContext* AContext) noexcept {
 
 void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
   TVLContext* c = AContext;
-  TVLAwait::TStep step;
+  // The descriptor leaves the set before the step: a last step may give its database connection
+  // on (a pooled one goes to other connections' requests, and may be closed and its number
+  // reused meanwhile), so nothing of this connection touches that descriptor afterwards. A step
+  // that waits again adds it anew.
+  UnwatchAwait(c);
+  TVLAwait::TStep step = TVLAwait::TStep::Done;
+  std::exception_ptr error;
   c->FInline = !AOnWorker;
   try {
     step = c->FAwait->Step(*c, AOnWorker);
   } catch (...) {
-    c->FInline = false;
-    UnwatchAwait(c);
-    // The request's state goes before the last events, as the stack of an event that raised.
-    c->FAwait.reset();
-    if (AOnWorker)
-      Finish(c, std::current_exception(), true);
-    else
-      Post(c, kTaskFinish, std::current_exception());
-    return;
+    error = std::current_exception();
   }
   c->FInline = false;
+  if (error) {
+    // The request's state goes before the last events, as the stack of an event that raised.
+    // The exception is handed on outside the handler, so that this thread holds no part of it
+    // once another thread has it.
+    c->FAwait.reset();
+    if (AOnWorker)
+      Finish(c, std::move(error), true);
+    else
+      Post(c, kTaskFinish, std::move(error));
+    return;
+  }
   if (step == TVLAwait::TStep::Wait && !AOnWorker) {
     WatchAwait(c);
     return;
   }
   if (step != TVLAwait::TStep::Done) {
-    UnwatchAwait(c);
     Post(c, kTaskAwait);
     return;
   }
-  // The descriptor leaves the set: a pooled database connection goes on to other connections'
-  // requests, and a closed one's number may come back for another connection's.
-  UnwatchAwait(c);
   c->FAwait.reset();
   Drive(c, AOnWorker, !c->Connected());
 }
@@ -986,19 +991,23 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
       // the connection's previous request, or lingering): what it waits for goes to the I/O
       // thread's epoll set, so the connection does not keep a worker as long as it is busy.
       c->FInline = true;
+      std::exception_ptr error;
       try {
         if (OnExecute) OnExecute(*c);
       } catch (...) {
-        c->FInline = false;
-        c->FAwait.reset();
-        // Inline events on an I/O thread raise to a worker, which runs the last events.
-        if (AOnWorker)
-          Finish(c, std::current_exception(), true);
-        else
-          Post(c, kTaskFinish, std::current_exception());
-        return;
+        error = std::current_exception();
       }
       c->FInline = false;
+      if (error) {
+        c->FAwait.reset();
+        // Inline events on an I/O thread raise to a worker, which runs the last events; the
+        // exception is handed on outside the handler (see StepAwait).
+        if (AOnWorker)
+          Finish(c, std::move(error), true);
+        else
+          Post(c, kTaskFinish, std::move(error));
+        return;
+      }
       if (c->FAwait) {
         WatchAwait(c);
         return;
