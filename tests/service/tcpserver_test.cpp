@@ -312,7 +312,7 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{"connect 127.0.0.1", "W blocking",
                                                         "I inline", "A inline", "step io"}));
 
-  // The same descriptor again (kept in the set), then another one, then a new pipe whose
+  // The same descriptor again, then another one, then a new pipe whose
   // read end has the number of the closed one.
   for (int round = 0; round < 3; ++round) {
     if (round == 1) {
