@@ -58,13 +58,18 @@ void TVLConnPool::PublishLocked() {
   FWaitingCount.store(static_cast<std::int64_t>(FWaiters.size()), std::memory_order_relaxed);
 }
 
+TVLPooledConn TVLConnPool::PopIdleLocked() {
+  TIdle& last = FIdle.back();
+  TVLPooledConn conn{std::move(last.DB), last.Generation};
+  FIdle.pop_back();
+  return conn;
+}
+
 void TVLConnPool::GrantLocked() {
   while (!FWaiters.empty()) {
     TWaiter* w = FWaiters.front();
     if (!FIdle.empty()) {
-      TIdle& last = FIdle.back();
-      w->Conn = {std::move(last.DB), last.Generation};
-      FIdle.pop_back();
+      w->Conn = PopIdleLocked();
     } else if (FOpen < FSize) {
       ++FOpen;  // the waiter connects in this place
     } else {
@@ -107,9 +112,7 @@ bool TVLConnPool::TryBorrow(TVLPooledConn& AOut) {
   {
     std::lock_guard lock(FLock);
     if (FClosed || !FWaiters.empty() || FIdle.empty()) return false;
-    TIdle& last = FIdle.back();
-    conn = TVLPooledConn{std::move(last.DB), last.Generation};
-    FIdle.pop_back();
+    conn = PopIdleLocked();
     PublishLocked();
   }
   FWaitTime.Observe(0);
@@ -132,6 +135,16 @@ void TVLConnPool::Abandon(TVLPooledConn AConn) {
   AConn.DB.reset();
 }
 
+void TVLPoolLease::Return(std::unique_ptr<TVLDatabase> ADB, bool ACommit, bool AFailed) {
+  TVLPoolLease lease = std::move(*this);
+  lease.Pool->Return(TVLPooledConn{std::move(ADB), lease.Generation}, ACommit, AFailed);
+}
+
+void TVLPoolLease::Abandon(std::unique_ptr<TVLDatabase> ADB) {
+  TVLPoolLease lease = std::move(*this);
+  lease.Pool->Abandon(TVLPooledConn{std::move(ADB), lease.Generation});
+}
+
 TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point ADeadline,
                                 const std::function<void()>& AObserve, TVLPoolWait* AWait) {
   (void)AStart;
@@ -148,9 +161,7 @@ TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point AD
   if (FWaiters.empty()) {
     if (!FIdle.empty()) {
       // The most recently used: the oldest ones are left to age out.
-      TIdle& last = FIdle.back();
-      TVLPooledConn conn{std::move(last.DB), last.Generation};
-      FIdle.pop_back();
+      TVLPooledConn conn = PopIdleLocked();
       PublishLocked();
       lock.unlock();
       AObserve();

@@ -152,6 +152,9 @@ class TVLConnPool {
     TVLPooledConn Conn;
   };
 
+  // The most recently used idle connection, taken out of FIdle (not empty): the oldest ones are
+  // left to age out.
+  TVLPooledConn PopIdleLocked();
   // Hands idle connections and free places to the waiters at the head of the queue.
   void GrantLocked();
   // Publishes the counts for Render.
@@ -201,6 +204,18 @@ class TVLConnPool {
   std::atomic<std::uint64_t> FWaitsCancelled{0};
   std::atomic<bool> FSteps{false};
   TVLHistogram FWaitTime;  // nanoseconds from Borrow to a connection or the time-out
+};
+
+// A connection a pool lent out (Borrow, TryBorrow) while a command uses it: the pool and the
+// connection's generation. Empty (no Pool): nothing is lent. Owner thread of the command.
+struct TVLPoolLease {
+  std::shared_ptr<TVLConnPool> Pool;
+  std::uint64_t Generation = 0;
+  explicit operator bool() const noexcept { return Pool != nullptr; }
+  // Gives ADB back (TVLConnPool::Return, which may raise) and empties the lease.
+  void Return(std::unique_ptr<TVLDatabase> ADB, bool ACommit, bool AFailed);
+  // Closes ADB instead (TVLConnPool::Abandon) and empties the lease.
+  void Abandon(std::unique_ptr<TVLDatabase> ADB);
 };
 
 // The service's pools, made on first use by S and kept until the stop; a housekeeping thread

@@ -705,20 +705,13 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   epoll_event ev{};
   ev.events = (c->FAwait->Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kTagAwait;
+  // StepAwait took the descriptor of a previous step out of the set, so it is always added.
   const int fd = c->FAwait->Fd;
-  const int epoll = c->FLoop->Epoll;
-  int op = EPOLL_CTL_ADD;
-  if (c->FAwaitFd == fd) {
-    op = EPOLL_CTL_MOD;
-  } else if (c->FAwaitFd >= 0) {
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c->FAwaitFd, nullptr);
-    c->FAwaitFd = -1;
-  }
   c->FAwaitFd = fd;
   // As in Arm: from the store on, the I/O thread may own the context.
   c->FArming.fetch_add(1, std::memory_order_relaxed);
   c->FArmed.store(true, std::memory_order_release);
-  if (::epoll_ctl(epoll, op, fd, &ev) != 0) {
+  if (::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // Not watchable: a worker finishes the request, waiting as it may.
     if (c->FArmed.exchange(false, std::memory_order_acq_rel)) {
       c->FAwaitFd = -1;
@@ -751,14 +744,7 @@ void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
   }
   c->FInline = false;
   if (error) {
-    // The request's state goes before the last events, as the stack of an event that raised.
-    // The exception is handed on outside the handler, so that this thread holds no part of it
-    // once another thread has it.
-    c->FAwait.reset();
-    if (AOnWorker)
-      Finish(c, std::move(error), true);
-    else
-      Post(c, kTaskFinish, std::move(error));
+    Raised(c, std::move(error), AOnWorker);
     return;
   }
   if (step == TVLAwait::TStep::Wait && !AOnWorker) {
@@ -771,6 +757,18 @@ void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
   }
   c->FAwait.reset();
   Drive(c, AOnWorker, !c->Connected());
+}
+
+void TVLTCPServer::Raised(TVLContext* AContext, std::exception_ptr AError,
+                          bool AOnWorker) noexcept {
+  // The request's state goes before the last events, as the stack of an event that raised. On
+  // an I/O thread a worker runs the last events. AError was taken out of its handler, so this
+  // thread holds no part of the exception once another thread has it.
+  AContext->FAwait.reset();
+  if (AOnWorker)
+    Finish(AContext, std::move(AError), true);
+  else
+    Post(AContext, kTaskFinish, std::move(AError));
 }
 
 void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
@@ -999,13 +997,7 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
       }
       c->FInline = false;
       if (error) {
-        c->FAwait.reset();
-        // Inline events on an I/O thread raise to a worker, which runs the last events; the
-        // exception is handed on outside the handler (see StepAwait).
-        if (AOnWorker)
-          Finish(c, std::move(error), true);
-        else
-          Post(c, kTaskFinish, std::move(error));
+        Raised(c, std::move(error), AOnWorker);
         return;
       }
       if (c->FAwait) {

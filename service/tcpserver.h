@@ -338,6 +338,9 @@ class TVLTCPServer {
   // The await's descriptor is ready (AOnWorker false, on its I/O thread) or a worker continues
   // it: runs its step and what follows.
   void StepAwait(TVLContext* AContext, bool AOnWorker) noexcept;
+  // An inline event or an await step raised AError (taken out of its handler): ends the
+  // connection as an event that raised, on this worker or (from an I/O thread) on a worker.
+  void Raised(TVLContext* AContext, std::exception_ptr AError, bool AOnWorker) noexcept;
   // On a worker, for a plain connection that waits for bytes: waits a moment for them while
   // another worker is idle. Again: bytes came (or the socket's end, whose event ran), the
   // connection is still this worker's; Arm: nothing came; Gone: the connection ended and is

@@ -95,18 +95,14 @@ class TDatabaseUse {
         throw;
       }
       ASession.SetPoolWait(nullptr, nullptr);
-      FGeneration = conn.Generation;
-      FSession.LendDatabase(std::move(conn.DB));
-      FLent = true;
+      Lend(std::move(conn));
     } else {
       ConnectedDatabaseOf(ASession, AMetrics);
     }
   }
   // Pooled: a connection the caller borrowed itself (TryBorrow), lent to the session here.
   TDatabaseUse(TVLDBConn& ASession, TVLPooledConn AConn) : FSession(ASession) {
-    FGeneration = AConn.Generation;
-    FSession.LendDatabase(std::move(AConn.DB));
-    FLent = true;
+    Lend(std::move(AConn));
   }
   ~TDatabaseUse() {
     try {
@@ -125,25 +121,21 @@ class TDatabaseUse {
   // works. Raises TVLError when the commit fails (the connection went back all the same).
   // Unpooled: nothing; the transaction is the backend's, as without a pool. Once only.
   void Finish(bool ACommit, bool AFailed) {
-    if (!FLent) return;
-    FLent = false;
-    TVLPooledConn conn{FSession.TakeDatabase(), FGeneration};
-    FSession.FPool->Return(std::move(conn), ACommit, AFailed);
+    if (FLease) FLease.Return(FSession.TakeDatabase(), ACommit, AFailed);
   }
 
   // Pooled: the lent connection goes on with the request (it stays lent to the session), and
-  // whoever takes APool and AGeneration gives it back. Unpooled: APool stays empty.
-  void Release(std::shared_ptr<TVLConnPool>& APool, std::uint64_t& AGeneration) {
-    if (!FLent) return;
-    FLent = false;
-    APool = FSession.FPool;
-    AGeneration = FGeneration;
-  }
+  // whoever takes the lease gives it back. Unpooled: an empty lease.
+  TVLPoolLease Release() { return std::move(FLease); }
 
  private:
+  void Lend(TVLPooledConn AConn) {
+    FLease = TVLPoolLease{FSession.FPool, AConn.Generation};
+    FSession.LendDatabase(std::move(AConn.DB));
+  }
+
   TVLDBConn& FSession;
-  bool FLent = false;
-  std::uint64_t FGeneration = 0;
+  TVLPoolLease FLease;
 };
 
 std::string Utf8Of(std::span<const std::uint8_t> ABytes) {
@@ -409,12 +401,9 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
       // among its other sockets (TOpenAwait), holding a pooled connection meanwhile.
       TVLFetchWait wait;
       switch (db.StartFetch(wait)) {
-        case TVLFetchStart::Waiting: {
-          TPoolLease lease;
-          use.Release(lease.Pool, lease.Generation);
-          AContext.Await(MakeOpenAwait(session, ARun, wait, std::move(lease)));
+        case TVLFetchStart::Waiting:
+          AContext.Await(MakeOpenAwait(session, ARun, wait, use.Release()));
           return;
-        }
         case TVLFetchStart::Ready:
           n = db.FinishFetch(packet, error, errorNo);
           break;
@@ -445,7 +434,7 @@ void TVelmoraDBMiddleware3::ReplyOpen(TVLContext& AContext, TVLDBConn& ASession,
   SendReplyBytesInPlace(AContext, 'O', APacket, AFetched);
 }
 
-void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession, TPoolLease& ALease,
+void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession, TVLPoolLease& ALease,
                                     bool AOnWorker) {
   try {
     TBytes packet;
@@ -455,22 +444,14 @@ void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession, T
     try {
       n = DatabaseOf(ASession).FinishFetch(packet, error, errorNo);
     } catch (...) {
-      n = -1;
-      if (ALease.Pool) {
-        // Given back as failed (the pool checks it), as the blocking path's TDatabaseUse does.
-        TPoolLease lease = std::move(ALease);
-        lease.Pool->Return(TVLPooledConn{ASession.TakeDatabase(), lease.Generation}, false, true);
-      }
+      // Given back as failed (the pool checks it), as the blocking path's TDatabaseUse does.
+      if (ALease) ALease.Return(ASession.TakeDatabase(), false, true);
       throw;
     }
-    if (ALease.Pool) {
-      // Back before the reply is sent, as on the blocking path. On the I/O thread the await made
-      // sure that this needs no round trip: no transaction is open and the connection is up, so
-      // the connection's own state tells whether it still works.
-      TPoolLease lease = std::move(ALease);
-      lease.Pool->Return(TVLPooledConn{ASession.TakeDatabase(), lease.Generation}, n >= 0,
-                         AOnWorker && n < 0);
-    }
+    // Back before the reply is sent, as on the blocking path. On the I/O thread the await made
+    // sure that this needs no round trip: no transaction is open and the connection is up, so
+    // the connection's own state tells whether it still works.
+    if (ALease) ALease.Return(ASession.TakeDatabase(), n >= 0, AOnWorker && n < 0);
     ReplyOpen(AContext, ASession, n, packet, error, errorNo);
   } catch (const std::exception& e) {
     ReplyError(AContext, e);

@@ -794,14 +794,13 @@ class TVelmoraDBMiddleware3::TRequestAwait : public TVLAwait {
 class TVelmoraDBMiddleware3::TOpenAwait : public TVelmoraDBMiddleware3::TRequestAwait {
  public:
   TOpenAwait(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun,
-             const TVLFetchWait& AWait, TPoolLease ALease)
+             const TVLFetchWait& AWait, TVLPoolLease ALease)
       : TRequestAwait(ASvc, ASession, std::move(ARun)), FLease(std::move(ALease)) {
     Fd = AWait.Socket;
     Write = AWait.Write;
   }
   ~TOpenAwait() override {
-    if (FLease.Pool)
-      FLease.Pool->Abandon(TVLPooledConn{FSession.TakeDatabase(), FLease.Generation});
+    if (FLease) FLease.Abandon(FSession.TakeDatabase());
   }
 
   TStep Step(TVLContext& AContext, bool AOnWorker) override {
@@ -814,19 +813,19 @@ class TVelmoraDBMiddleware3::TOpenAwait : public TVelmoraDBMiddleware3::TRequest
         return TStep::Wait;
       }
       if (db.FinishFetchIsLong()) return TStep::Worker;
-      if (FLease.Pool && (db.GetInTransaction() || !db.GetConnected())) return TStep::Worker;
+      if (FLease && (db.GetInTransaction() || !db.GetConnected())) return TStep::Worker;
     }
     return Reply([&] { FSvc.EndOpen(AContext, FSession, FLease, AOnWorker); });
   }
 
  private:
-  TPoolLease FLease;
+  TVLPoolLease FLease;
 };
 
 std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeOpenAwait(TVLDBConn& ASession,
                                                                std::unique_ptr<TRequestRun>& ARun,
                                                                const TVLFetchWait& AWait,
-                                                               TPoolLease ALease) {
+                                                               TVLPoolLease ALease) {
   return std::make_unique<TOpenAwait>(*this, ASession, std::move(ARun), AWait, std::move(ALease));
 }
 

@@ -221,14 +221,10 @@ class TVelmoraDBMiddleware3 {
   class TRequestAwait;
   // The rest of an O that waits for its statement's result on an I/O thread (vlsvc.cpp).
   class TOpenAwait;
-  // A pooled connection lent to an O that waits for its result on an I/O thread: given back by
-  // EndOpen (or, when the request is abandoned, closed by the await). Empty Pool: none.
-  struct TPoolLease {
-    std::shared_ptr<TVLConnPool> Pool;
-    std::uint64_t Generation = 0;
-  };
+  // ALease: the pooled connection the O holds while it waits (empty when unpooled), given back
+  // by EndOpen, or closed by the await when the request is abandoned.
   std::unique_ptr<TVLAwait> MakeOpenAwait(TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun,
-                                          const TVLFetchWait& AWait, TPoolLease ALease);
+                                          const TVLFetchWait& AWait, TVLPoolLease ALease);
   // The O of a pooled session on an I/O thread found no idle connection: a worker runs it as
   // its blocking path (waiting in the pool's queue).
   class TWorkerOpen;
@@ -264,7 +260,7 @@ class TVelmoraDBMiddleware3 {
                  const std::string& AError, std::int32_t AErrorNo);
   // The end of an O whose statement ran in steps: FinishFetch, the lent connection of ALease
   // (if any) given back, then ReplyOpen, under the guard of CmdOpen.
-  void EndOpen(TVLContext& AContext, TVLDBConn& ASession, TPoolLease& ALease, bool AOnWorker);
+  void EndOpen(TVLContext& AContext, TVLDBConn& ASession, TVLPoolLease& ALease, bool AOnWorker);
   void CmdExec(TVLContext& AContext, TBytes& APayload);                    // X
   void CmdGetVer(TVLContext& AContext, TBytes& APayload);                  // V
   void CmdGetFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin);  // G
