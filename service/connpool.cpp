@@ -1,5 +1,8 @@
 #include "service/connpool.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -67,7 +70,7 @@ TVLPooledConn TVLConnPool::PopIdleLocked() {
 
 void TVLConnPool::GrantLocked() {
   while (!FWaiters.empty()) {
-    TWaiter* w = FWaiters.front();
+    TVLPoolWaiter* w = FWaiters.front();
     if (!FIdle.empty()) {
       w->Conn = PopIdleLocked();
     } else if (FOpen < FSize) {
@@ -77,7 +80,7 @@ void TVLConnPool::GrantLocked() {
     }
     w->Granted = true;
     FWaiters.pop_front();
-    w->Wake.notify_one();
+    WakeLocked(*w);
   }
   PublishLocked();
 }
@@ -96,15 +99,20 @@ TVLPooledConn TVLConnPool::Borrow(TVLPoolWait* AWait) {
   const auto start = TClock::now();
   const auto deadline = start + FSettings.Wait;
   const auto observe = [&] { FWaitTime.Observe((TClock::now() - start).count()); };
+  return Lend(Take(deadline, observe, AWait), start, deadline, AWait);
+}
+
+TVLPooledConn TVLConnPool::Lend(TVLPooledConn AConn, TClock::time_point AStart,
+                                TClock::time_point ADeadline, TVLPoolWait* AWait) {
+  const auto observe = [&] { FWaitTime.Observe((TClock::now() - AStart).count()); };
   for (;;) {
-    TVLPooledConn conn = Take(start, deadline, observe, AWait);
-    if (!conn.DB) break;  // a free place: connect below
+    if (!AConn.DB) return Connect(ADeadline, observe);  // a free place
     // An idle connection the server closed meanwhile (a restart) is not lent: it is closed
     // with the others of its time, and the next one is taken.
-    if (conn.DB->Usable()) return conn;
-    Discard(std::move(conn));
+    if (AConn.DB->Usable()) return AConn;
+    Discard(std::move(AConn));
+    AConn = Take(ADeadline, observe, AWait);
   }
-  return Connect(start, deadline, observe);
 }
 
 bool TVLConnPool::TryBorrow(TVLPooledConn& AOut) {
@@ -145,19 +153,10 @@ void TVLPoolLease::Abandon(std::unique_ptr<TVLDatabase> ADB) {
   lease.Pool->Abandon(TVLPooledConn{std::move(ADB), lease.Generation});
 }
 
-TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point ADeadline,
-                                const std::function<void()>& AObserve, TVLPoolWait* AWait) {
-  (void)AStart;
+TVLPooledConn TVLConnPool::Take(TClock::time_point ADeadline, const std::function<void()>& AObserve,
+                                TVLPoolWait* AWait) {
   std::unique_lock lock(FLock);
   if (FClosed) throw TVLError("The service is stopping: no database connection is lent", -1);
-  const auto leave = [&] {
-    // Cancelled before a grant: nothing was taken, so nothing is given on.
-    FWaitsCancelled.fetch_add(1, std::memory_order_relaxed);
-    const std::string reason = AWait->Reason;
-    lock.unlock();
-    AObserve();
-    throw EVLPoolWaitCancelled(reason);
-  };
   if (FWaiters.empty()) {
     if (!FIdle.empty()) {
       // The most recently used: the oldest ones are left to age out.
@@ -173,35 +172,178 @@ TVLPooledConn TVLConnPool::Take(TClock::time_point AStart, TClock::time_point AD
       return {};
     }
   }
-  if (AWait && AWait->Cancelled) leave();
+  if (AWait && AWait->Cancelled) {
+    // Cancelled before it was queued: nothing was taken, so nothing is given on.
+    FWaitsCancelled.fetch_add(1, std::memory_order_relaxed);
+    const std::string reason = AWait->Reason;
+    lock.unlock();
+    AObserve();
+    throw EVLPoolWaitCancelled(reason);
+  }
   if (FSettings.Wait.count() <= 0) {
     lock.unlock();
     AObserve();
     TimedOut();
   }
-  TWaiter me;
+  TVLPoolWaiter me;
+  me.Deadline = ADeadline;
   FWaiters.push_back(&me);
-  const auto it = std::prev(FWaiters.end());
+  me.Pos = std::prev(FWaiters.end());
   if (AWait) AWait->Queued = &me;
   PublishLocked();
-  me.Wake.wait_until(lock, ADeadline,
-                     [&] { return me.Granted || FClosed || (AWait && AWait->Cancelled); });
+  return WaitLocked(lock, me, AObserve, AWait);
+}
+
+TVLPooledConn TVLConnPool::WaitLocked(std::unique_lock<std::mutex>& ALock, TVLPoolWaiter& AMe,
+                                      const std::function<void()>& AObserve, TVLPoolWait* AWait) {
+  AMe.Wake.wait_until(ALock, AMe.Deadline,
+                      [&] { return AMe.Granted || FClosed || (AWait && AWait->Cancelled); });
   if (AWait) AWait->Queued = nullptr;
-  if (!me.Granted) {
-    FWaiters.erase(it);
+  if (!AMe.Granted) {
+    FWaiters.erase(AMe.Pos);
     // The head may have left: what is free now goes to the next in line.
     GrantLocked();
-    if (AWait && AWait->Cancelled && !FClosed) leave();
-    lock.unlock();
+    const bool closed = FClosed;
+    const bool cancelled = !closed && AWait && AWait->Cancelled;
+    std::string reason;
+    if (cancelled) {
+      // Cancelled before a grant: nothing was taken, so nothing is given on.
+      FWaitsCancelled.fetch_add(1, std::memory_order_relaxed);
+      reason = AWait->Reason;
+    }
+    ALock.unlock();
     AObserve();
-    if (FClosed) throw TVLError("The service is stopping: no database connection is lent", -1);
+    if (cancelled) throw EVLPoolWaitCancelled(reason);
+    if (closed) throw TVLError("The service is stopping: no database connection is lent", -1);
     TimedOut();
   }
-  if (me.Conn.DB) {
-    lock.unlock();
+  if (AMe.Conn.DB) {
+    ALock.unlock();
     AObserve();
   }
-  return std::move(me.Conn);  // a connection, or a free place (FOpen counts it)
+  return std::move(AMe.Conn);  // a connection, or a free place (FOpen counts it)
+}
+
+namespace {
+
+// Arms the timerfd AFd to fire at ADeadline (steady_clock is CLOCK_MONOTONIC, the timer's clock).
+bool ArmAt(int AFd, TClock::time_point ADeadline) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ADeadline.time_since_epoch()).count();
+  itimerspec t{};
+  t.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  t.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (t.it_value.tv_sec == 0 && t.it_value.tv_nsec == 0) t.it_value.tv_nsec = 1;
+  return ::timerfd_settime(AFd, TFD_TIMER_ABSTIME, &t, nullptr) == 0;
+}
+
+}  // namespace
+
+void TVLConnPool::WakeLocked(TVLPoolWaiter& AWaiter) {
+  AWaiter.Wake.notify_one();
+  if (AWaiter.Signal >= 0) {
+    // Fires now (1 ns from now); this replaces the deadline the timer was armed with, and the
+    // waiter's Collect looks at the news under the lock.
+    itimerspec t{};
+    t.it_value.tv_nsec = 1;
+    ::timerfd_settime(AWaiter.Signal, 0, &t, nullptr);
+  }
+}
+
+bool TVLConnPool::Enqueue(TVLPoolWait& AWait, int ASignal) {
+  std::lock_guard lock(FLock);
+  if (FClosed || AWait.Cancelled || FSettings.Wait.count() <= 0 || AWait.Enqueued) return false;
+  if (FWaiters.empty() && (!FIdle.empty() || FOpen < FSize)) return false;
+  auto me = std::make_unique<TVLPoolWaiter>();
+  me->Signal = ASignal;
+  me->Start = TClock::now();
+  me->Deadline = me->Start + FSettings.Wait;
+  if (!ArmAt(ASignal, me->Deadline)) return false;
+  FWaiters.push_back(me.get());
+  me->Pos = std::prev(FWaiters.end());
+  AWait.Queued = me.get();
+  AWait.Enqueued = std::move(me);
+  PublishLocked();
+  return true;
+}
+
+TVLPoolCollect TVLConnPool::Collect(TVLPoolWait& AWait, TVLPooledConn& AOut) {
+  TVLPoolWaiter* me = AWait.Enqueued.get();
+  if (!me) return TVLPoolCollect::Worker;
+  TVLPooledConn conn;
+  {
+    std::lock_guard lock(FLock);
+    if (!me->Granted) {
+      if (AWait.Cancelled || FClosed || TClock::now() >= me->Deadline)
+        return TVLPoolCollect::Worker;
+      // No news (the timer fired for a grant that Dequeue or the stop took back, or early):
+      // the expiry is consumed and the deadline armed again.
+      std::uint64_t ticks;
+      [[maybe_unused]] const ssize_t r = ::read(me->Signal, &ticks, sizeof ticks);
+      return ArmAt(me->Signal, me->Deadline) ? TVLPoolCollect::Waiting : TVLPoolCollect::Worker;
+    }
+    if (!me->Conn.DB) return TVLPoolCollect::Worker;  // a free place: connecting blocks
+    conn = std::move(me->Conn);
+    AWait.Queued = nullptr;
+  }
+  FWaitTime.Observe((TClock::now() - me->Start).count());
+  AWait.Enqueued.reset();
+  // Usable only reads what the server sent meanwhile, without waiting. A dead one goes with the
+  // others of its time, and Finish borrows anew.
+  if (!conn.DB->Usable()) {
+    Discard(std::move(conn));
+    return TVLPoolCollect::Worker;
+  }
+  AOut = std::move(conn);
+  return TVLPoolCollect::Lent;
+}
+
+TVLPooledConn TVLConnPool::Finish(TVLPoolWait& AWait) {
+  TVLPoolWaiter* me = AWait.Enqueued.get();
+  if (!me) return Borrow(&AWait);
+  const auto start = me->Start;
+  const auto deadline = me->Deadline;
+  const auto observe = [&] { FWaitTime.Observe((TClock::now() - start).count()); };
+  TVLPooledConn conn;
+  try {
+    std::unique_lock lock(FLock);
+    if (me->Granted) {
+      AWait.Queued = nullptr;
+      conn = std::move(me->Conn);
+      if (conn.DB) {
+        lock.unlock();
+        observe();
+      }
+    } else {
+      conn = WaitLocked(lock, *me, observe, &AWait);
+    }
+  } catch (...) {
+    AWait.Enqueued.reset();  // out of the queue already
+    throw;
+  }
+  AWait.Enqueued.reset();
+  return Lend(std::move(conn), start, deadline, &AWait);
+}
+
+void TVLConnPool::Dequeue(TVLPoolWait& AWait) {
+  if (!AWait.Enqueued) return;
+  std::unique_ptr<TVLPoolWaiter> me = std::move(AWait.Enqueued);
+  TVLPooledConn closing;
+  {
+    std::lock_guard lock(FLock);
+    AWait.Queued = nullptr;
+    if (!me->Granted) {
+      FWaiters.erase(me->Pos);
+    } else if (me->Conn.DB && !FClosed) {
+      // Granted and never used: idle again, and first for the next in line.
+      FIdle.push_back({std::move(me->Conn.DB), me->Conn.Generation, TClock::now()});
+    } else {
+      --FOpen;  // a place, or a connection after the stop
+      closing = std::move(me->Conn);
+    }
+    GrantLocked();
+  }
+  closing.DB.reset();
 }
 
 bool TVLConnPool::CancelWait(TVLPoolWait& AWait, const std::string& AReason) {
@@ -209,11 +351,11 @@ bool TVLConnPool::CancelWait(TVLPoolWait& AWait, const std::string& AReason) {
   if (AWait.Cancelled) return true;
   // Granted already (the waiter has not woken yet): the command goes on, and a later cancel
   // reaches its statement.
-  auto* waiter = static_cast<TWaiter*>(AWait.Queued);
+  TVLPoolWaiter* waiter = AWait.Queued;
   if (!waiter || waiter->Granted) return false;
   AWait.Cancelled = true;
   AWait.Reason = AReason;
-  waiter->Wake.notify_one();
+  WakeLocked(*waiter);
   return true;
 }
 
@@ -246,9 +388,8 @@ void TVLConnPool::DiscardLocked(std::uint64_t AGeneration, std::deque<TIdle>& AS
   FDiscarded.fetch_add(AStale.size(), std::memory_order_relaxed);
 }
 
-TVLPooledConn TVLConnPool::Connect(TClock::time_point AStart, TClock::time_point ADeadline,
+TVLPooledConn TVLConnPool::Connect(TClock::time_point ADeadline,
                                    const std::function<void()>& AObserve) {
-  (void)AStart;
   // A free place is ours (FOpen counts it). While the retry delay after a failed connect runs,
   // the server is not asked again: the borrower waits for the delay's end if its own wait
   // lasts that long, else it gives the place on and gets the last connect error.
@@ -361,7 +502,7 @@ void TVLConnPool::Close() {
     FClosed = true;
     idle.swap(FIdle);
     FOpen -= static_cast<std::int32_t>(idle.size());
-    for (TWaiter* w : FWaiters) w->Wake.notify_one();
+    for (TVLPoolWaiter* w : FWaiters) WakeLocked(*w);
     FRetryWake.notify_all();
     PublishLocked();
   }

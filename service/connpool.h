@@ -58,19 +58,43 @@ class EVLPoolWaitCancelled : public TVLError {
       : TVLError(AReason, kPoolWaitCancelledErrorNo) {}
 };
 
-// One borrower's handle for leaving the queue from another thread: given to Borrow, cancelled
-// with CancelWait of the same pool. Its fields are the pool's (guarded by its lock); it must
-// outlive the Borrow call.
-struct TVLPoolWait {
-  bool Cancelled = false;
-  std::string Reason;
-  void* Queued = nullptr;  // the waiter while Borrow waits in the queue
-};
-
 // A borrowed connection. Give it back with TVLConnPool::Return, whatever happened to it.
 struct TVLPooledConn {
   std::unique_ptr<TVLDatabase> DB;
   std::uint64_t Generation = 0;  // the pool's generation when it was connected
+};
+
+// One borrower's place in a pool's queue; granted either a connection (Conn.DB set) or a free
+// place to connect one (Conn.DB empty). A thread that waits in Borrow sleeps on Wake; a request
+// that waits without a thread (Enqueue) is told through Signal, a timerfd the pool fires.
+// Guarded by the pool's lock while it is queued.
+struct TVLPoolWaiter {
+  std::condition_variable Wake;
+  int Signal = -1;
+  bool Granted = false;
+  TVLPooledConn Conn;
+  std::chrono::steady_clock::time_point Start, Deadline;
+  std::list<TVLPoolWaiter*>::iterator Pos;  // place in the queue while queued
+};
+
+// One borrower's handle for leaving the queue from another thread: given to Borrow or Enqueue,
+// cancelled with CancelWait of the same pool. Its fields are the pool's (guarded by its lock); it
+// must outlive the Borrow call, or the enqueued wait until Collect, Finish or Dequeue has ended
+// it.
+struct TVLPoolWait {
+  bool Cancelled = false;
+  std::string Reason;
+  TVLPoolWaiter* Queued = nullptr;  // the waiter while it waits in the queue
+  // The waiter of an enqueued wait (Enqueue), from the queue until the wait is ended.
+  std::unique_ptr<TVLPoolWaiter> Enqueued;
+};
+
+// What Collect found for an enqueued wait.
+enum class TVLPoolCollect {
+  Waiting,  // nothing yet: wait for the signal again
+  Lent,     // a usable connection, lent to the caller
+  Worker,   // anything else (a place to connect in, the wait's end, a cancel, the stop): a worker
+            // ends the wait with Finish, which may block
 };
 
 class TVLConnPool {
@@ -96,6 +120,24 @@ class TVLConnPool {
   // when one is there and nobody waits in the queue (who would come first). True with AOut set;
   // false when Borrow would have to wait or connect.
   bool TryBorrow(TVLPooledConn& AOut);
+  // Borrow in halves, for a request that waits on an I/O thread instead of blocking a thread.
+  // Enqueue never blocks: it queues AWait (first come, first served, as Borrow) and arms
+  // ASignal, a non-blocking timerfd of the caller, to fire when the wait has news: a connection
+  // or a place granted, a cancel (CancelWait), the stop, or the end of PoolWait. True when
+  // queued; false when Borrow would not wait in the queue (a connection is idle and nobody
+  // waits, or a free place, the pool closed, PoolWait 0, AWait cancelled): Borrow decides then.
+  bool Enqueue(TVLPoolWait& AWait, int ASignal);
+  // After the signal fired, on the thread that waits for it; never blocks. Lent: AOut holds a
+  // usable connection and the wait is over. Waiting: nothing yet, the signal is armed again.
+  // Worker: Finish ends the wait.
+  TVLPoolCollect Collect(TVLPoolWait& AWait, TVLPooledConn& AOut);
+  // Ends an enqueued wait as Borrow ends its own (a worker; may block): the connection granted,
+  // a new one connected in the granted place, or a further wait until the grant; raises what
+  // Borrow raises. Without an enqueued wait left (the lent one was found dead), a Borrow.
+  TVLPooledConn Finish(TVLPoolWait& AWait);
+  // Any thread: gives up an enqueued wait that is not ended otherwise (its request is gone): it
+  // leaves the queue, and what it was granted goes to the next in line.
+  void Dequeue(TVLPoolWait& AWait);
   // Closes a borrowed connection that cannot be given back as it is (a request abandoned with
   // its statement still on the way) and frees its place; the pool's other connections stay.
   void Abandon(TVLPooledConn AConn);
@@ -144,14 +186,6 @@ class TVLConnPool {
     std::uint64_t Generation;
     std::chrono::steady_clock::time_point Since;
   };
-  // One borrower in the queue; granted either a connection (Conn.DB set) or a free place to
-  // connect one (Conn.DB empty).
-  struct TWaiter {
-    std::condition_variable Wake;
-    bool Granted = false;
-    TVLPooledConn Conn;
-  };
-
   // The most recently used idle connection, taken out of FIdle (not empty): the oldest ones are
   // left to age out.
   TVLPooledConn PopIdleLocked();
@@ -162,12 +196,18 @@ class TVLConnPool {
   [[noreturn]] void TimedOut();
   // Borrow's steps: an idle connection, or a free place (DB empty) to connect in, waiting in
   // the queue as needed; then the connect in that place, after the retry delay.
-  TVLPooledConn Take(std::chrono::steady_clock::time_point AStart,
-                     std::chrono::steady_clock::time_point ADeadline,
+  TVLPooledConn Take(std::chrono::steady_clock::time_point ADeadline,
                      const std::function<void()>& AObserve, TVLPoolWait* AWait);
-  TVLPooledConn Connect(std::chrono::steady_clock::time_point AStart,
-                        std::chrono::steady_clock::time_point ADeadline,
+  // Take's wait for the grant of AMe, which is queued; AWait as in Take (may be null).
+  TVLPooledConn WaitLocked(std::unique_lock<std::mutex>& ALock, TVLPoolWaiter& AMe,
+                           const std::function<void()>& AObserve, TVLPoolWait* AWait);
+  // Borrow after Take: a usable connection, or a new one in the place Take granted.
+  TVLPooledConn Lend(TVLPooledConn AConn, std::chrono::steady_clock::time_point AStart,
+                     std::chrono::steady_clock::time_point ADeadline, TVLPoolWait* AWait);
+  TVLPooledConn Connect(std::chrono::steady_clock::time_point ADeadline,
                         const std::function<void()>& AObserve);
+  // Tells a granted, cancelled or closed waiter.
+  static void WakeLocked(TVLPoolWaiter& AWaiter);
   // Closes a lent connection that was found lost, with the idle ones older than it.
   void Discard(TVLPooledConn AConn);
   // Raises the generation (once per loss) and moves the idle connections of older generations
@@ -182,10 +222,10 @@ class TVLConnPool {
   const std::string FLabels;  // conn_id="...",database="..."
 
   std::mutex FLock;
-  std::deque<TIdle> FIdle;        // oldest first
-  std::list<TWaiter*> FWaiters;   // first come first
-  std::int32_t FOpen = 0;         // connected, connecting, idle or lent
-  std::uint64_t FGeneration = 1;  // raised when a lost connection is found
+  std::deque<TIdle> FIdle;             // oldest first
+  std::list<TVLPoolWaiter*> FWaiters;  // first come first
+  std::int32_t FOpen = 0;              // connected, connecting, idle or lent
+  std::uint64_t FGeneration = 1;       // raised when a lost connection is found
   bool FClosed = false;
   // Retry delay after failed connects.
   std::int32_t FConnectFailuresInRow = 0;

@@ -734,28 +734,39 @@ void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
   // reused meanwhile), so nothing of this connection touches that descriptor afterwards. A step
   // that waits again adds it anew.
   UnwatchAwait(c);
+  // The step runs out of the context's slot, so that it may hand the request on to a new await
+  // (Await) while it runs; the new one is then watched and this one ends.
+  std::unique_ptr<TVLAwait> running = std::move(c->FAwait);
   TVLAwait::TStep step = TVLAwait::TStep::Done;
   std::exception_ptr error;
   c->FInline = !AOnWorker;
   try {
-    step = c->FAwait->Step(*c, AOnWorker);
+    step = running->Step(*c, AOnWorker);
   } catch (...) {
     error = std::current_exception();
   }
   c->FInline = false;
   if (error) {
+    running.reset();
     Raised(c, std::move(error), AOnWorker);
     return;
   }
+  if (c->FAwait) {
+    running.reset();
+    WatchAwait(c);
+    return;
+  }
   if (step == TVLAwait::TStep::Wait && !AOnWorker) {
+    c->FAwait = std::move(running);
     WatchAwait(c);
     return;
   }
   if (step != TVLAwait::TStep::Done) {
+    c->FAwait = std::move(running);
     Post(c, kTaskAwait);
     return;
   }
-  c->FAwait.reset();
+  running.reset();
   Drive(c, AOnWorker, !c->Connected());
 }
 

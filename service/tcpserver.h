@@ -81,6 +81,8 @@ class TVLAwait {
   virtual ~TVLAwait() = default;
   // AOnWorker false: on the connection's I/O thread, after Fd became ready; must not block. On a
   // worker it must end the request (Done). Raising ends the connection as an event that raised.
+  // A step on the I/O thread may instead hand the request on to a new await with the context's
+  // Await; its result is then not looked at, and this await is freed once Step has returned.
   virtual TStep Step(TVLContext& AContext, bool AOnWorker) = 0;
   // -1: no descriptor to wait for; a worker calls Step at once.
   int Fd = -1;

@@ -374,15 +374,18 @@ void TVelmoraDBMiddleware3::ReadStatement(TVLDBConn& ASession, TVLDatabase& ADB,
 }
 
 void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
-                                    std::unique_ptr<TRequestRun>& ARun) {
+                                    std::unique_ptr<TRequestRun>& ARun, TVLPooledConn* ABorrowed) {
   try {
     TVLDBConn& session = SessionOf(AContext);
     std::optional<TDatabaseUse> borrowed;
-    if (AContext.Inline() && session.FPool) {
-      // On the I/O thread, which must not wait: only an idle connection will do.
+    if (ABorrowed) {
+      borrowed.emplace(session, std::move(*ABorrowed));
+    } else if (AContext.Inline() && session.FPool) {
+      // On the I/O thread, which must not wait: an idle connection now, or a place in the
+      // queue that the I/O thread waits for among its other descriptors.
       TVLPooledConn conn;
       if (!session.FPool->TryBorrow(conn)) {
-        AContext.Await(MakeWorkerOpen(session, ARun));
+        AContext.Await(MakePoolWaitOpen(session, ARun));
         return;
       }
       borrowed.emplace(session, std::move(conn));

@@ -1,5 +1,8 @@
 #include "service/vldbconn.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -46,6 +49,12 @@ TVLDBConn::~TVLDBConn() {
     std::lock_guard lock(FDBLock);
     db = std::move(FVLDatabase);
   }
+  if (FPoolSignal >= 0) ::close(FPoolSignal);
+}
+
+int TVLDBConn::PoolSignal() noexcept {
+  if (FPoolSignal < 0) FPoolSignal = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  return FPoolSignal;
 }
 
 void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {

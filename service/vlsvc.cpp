@@ -829,29 +829,71 @@ std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeOpenAwait(TVLDBConn& ASessi
   return std::make_unique<TOpenAwait>(*this, ASession, std::move(ARun), AWait, std::move(ALease));
 }
 
-// No descriptor: the server hands the request to a worker at once, which runs CmdOpen's
-// blocking path with the request's state.
-class TVelmoraDBMiddleware3::TWorkerOpen : public TVelmoraDBMiddleware3::TRequestAwait {
+// A pooled session's O on an I/O thread that found no idle connection. It waits in the pool's
+// queue without a thread: the session's pool signal (TVLDBConn::PoolSignal) sits in the I/O
+// thread's epoll set, and the O goes on there with the connection it is granted (CmdOpen's inline
+// path). What cannot be done without blocking (connecting in a granted free place, the end of
+// PoolWait, a cancel by the request watch, the stop) a worker does, ending the wait as Borrow
+// does and running CmdOpen's blocking path; so does the whole O when the pool does not queue it.
+// The wait is registered with the session while it lasts, so the request watch reaches it.
+class TVelmoraDBMiddleware3::TPoolWaitOpen : public TVelmoraDBMiddleware3::TRequestAwait {
  public:
-  using TRequestAwait::TRequestAwait;
+  TPoolWaitOpen(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun)
+      : TRequestAwait(ASvc, ASession, std::move(ARun)), FPool(ASession.FPool) {
+    const int signal = ASession.PoolSignal();
+    if (signal >= 0 && FPool->Enqueue(FWait, signal)) {
+      ASession.SetPoolWait(FPool.get(), &FWait);
+      Fd = signal;
+    }
+  }
+  ~TPoolWaitOpen() override {
+    FSession.SetPoolWait(nullptr, nullptr);
+    FPool->Dequeue(FWait);  // a request that ended while it waited
+  }
 
   TStep Step(TVLContext& AContext, bool AOnWorker) override {
-    if (!AOnWorker) return TStep::Worker;
-    return Reply([&] { FSvc.CmdOpen(AContext, FRun->Payload, FRun); });
+    if (!AOnWorker) {
+      TVLPooledConn conn;
+      switch (FPool->Collect(FWait, conn)) {
+        case TVLPoolCollect::Waiting:
+          return TStep::Wait;
+        case TVLPoolCollect::Worker:
+          return TStep::Worker;
+        case TVLPoolCollect::Lent:
+          break;
+      }
+      FSession.SetPoolWait(nullptr, nullptr);
+      return Reply([&] { FSvc.CmdOpen(AContext, FRun->Payload, FRun, &conn); });
+    }
+    return Reply([&] {
+      FSession.SetPoolWait(FPool.get(), &FWait);
+      TVLPooledConn conn;
+      try {
+        conn = FPool->Finish(FWait);
+      } catch (const std::exception& e) {
+        FSession.SetPoolWait(nullptr, nullptr);
+        FSvc.ReplyError(AContext, e);
+        return;
+      }
+      FSession.SetPoolWait(nullptr, nullptr);
+      FSvc.CmdOpen(AContext, FRun->Payload, FRun, &conn);
+    });
   }
+
+ private:
+  std::shared_ptr<TVLConnPool> FPool;
+  TVLPoolWait FWait;
 };
 
-std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeWorkerOpen(
+std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakePoolWaitOpen(
     TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun) {
-  return std::make_unique<TWorkerOpen>(*this, ASession, std::move(ARun));
+  return std::make_unique<TPoolWaitOpen>(*this, ASession, std::move(ARun));
 }
 
 bool TVelmoraDBMiddleware3::OpenCanRunInline(TVLContext& AContext) {
   const auto* session = dynamic_cast<const TVLDBConn*>(AContext.Data());
   if (session == nullptr) return false;
-  if (session->FPool)
-    return session->FPool->FetchesInSteps() && session->FPool->Idle() > 0 &&
-           session->FPool->Waiting() == 0;
+  if (session->FPool) return session->FPool->FetchesInSteps();
   return session->FVLDatabase && session->FVLDatabase->CanFetchAsync();
 }
 

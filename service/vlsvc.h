@@ -225,10 +225,11 @@ class TVelmoraDBMiddleware3 {
   // by EndOpen, or closed by the await when the request is abandoned.
   std::unique_ptr<TVLAwait> MakeOpenAwait(TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun,
                                           const TVLFetchWait& AWait, TVLPoolLease ALease);
-  // The O of a pooled session on an I/O thread found no idle connection: a worker runs it as
-  // its blocking path (waiting in the pool's queue).
-  class TWorkerOpen;
-  std::unique_ptr<TVLAwait> MakeWorkerOpen(TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun);
+  // The O of a pooled session on an I/O thread found no idle connection: it waits in the pool's
+  // queue on the I/O thread, or a worker runs it as its blocking path (vlsvc.cpp).
+  class TPoolWaitOpen;
+  std::unique_ptr<TVLAwait> MakePoolWaitOpen(TVLDBConn& ASession,
+                                             std::unique_ptr<TRequestRun>& ARun);
 
   // Dispatch of one request by its command letter, with the login and lock gates. ARun is the
   // request's state; an O that goes on waiting for its result takes it (ARun is empty then).
@@ -236,8 +237,7 @@ class TVelmoraDBMiddleware3 {
                 std::unique_ptr<TRequestRun>& ARun);
   // Whether an O of this connection can run on the I/O thread that has its bytes: its session
   // has an unpooled, connected database object that fetches in steps, or a pool whose
-  // connections fetch in steps and that has one idle with nobody waiting. I/O thread, which
-  // owns the connection then.
+  // connections fetch in steps. I/O thread, which owns the connection then.
   static bool OpenCanRunInline(TVLContext& AContext);
   // Login gate, then lock gate, for L, O and X: true when the command may run. A refusal sends
   // its reply; the lock refusal also disconnects.
@@ -253,8 +253,10 @@ class TVelmoraDBMiddleware3 {
   // APayload is consumed with GetField. G and P choose their folder by AIsLogin.
   void CmdSetDatabase(TVLContext& AContext, TBytes& APayload);  // S
   void CmdLogin(TVLContext& AContext, TBytes& APayload);        // K
-  // O; on an I/O thread (inline) its statement goes on as an await that takes ARun.
-  void CmdOpen(TVLContext& AContext, TBytes& APayload, std::unique_ptr<TRequestRun>& ARun);
+  // O; on an I/O thread (inline) its statement goes on as an await that takes ARun. ABorrowed:
+  // a pooled session's connection its await was granted, which the O uses and gives back.
+  void CmdOpen(TVLContext& AContext, TBytes& APayload, std::unique_ptr<TRequestRun>& ARun,
+               TVLPooledConn* ABorrowed = nullptr);
   // The end of O once the statement ran (AFetched rows, or -1 with AError): the reply.
   void ReplyOpen(TVLContext& AContext, TVLDBConn& ASession, std::int32_t AFetched, TBytes& APacket,
                  const std::string& AError, std::int32_t AErrorNo);

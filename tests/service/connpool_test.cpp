@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -77,6 +81,114 @@ TEST(ConnPool, WaitersAreServedFirstComeFirstServed) {
   EXPECT_EQ(pool.Waiting(), 0);
   EXPECT_EQ(pool.InUse(), 0);
   EXPECT_EQ(pool.Idle(), 1);
+}
+
+// Whether the timerfd ASignal fires within AMs.
+bool Fires(int ASignal, int AMs) {
+  pollfd p{ASignal, POLLIN, 0};
+  return ::poll(&p, 1, AMs) == 1;
+}
+
+// A wait without a thread (Enqueue, Collect, Finish, Dequeue), with the pool's one connection
+// lent: each way the wait can end, told through the signal, and the queue shared with a thread
+// that waits in Borrow, first come first served.
+TEST(ConnPool, EnqueuedWaitsEndAsBorrowsDo) {
+  TTempDir dir;
+  TVLPoolSettings s;
+  s.Wait = 400ms;
+  struct TSignal {
+    int Fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    ~TSignal() { ::close(Fd); }
+  } signal;
+  ASSERT_GE(signal.Fd, 0);
+  enum class TEnd { Returned, TimedOut, Cancelled, Stopped, PlaceFreed, GoneAfterGrant };
+  for (const TEnd end : {TEnd::Returned, TEnd::TimedOut, TEnd::Cancelled, TEnd::Stopped,
+                         TEnd::PlaceFreed, TEnd::GoneAfterGrant}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    TVLConnPool pool(0, SQLiteParam(dir, 1), s, nullptr);
+    TVLPooledConn held = pool.Borrow();
+    TVLPoolWait wait;
+    ASSERT_TRUE(pool.Enqueue(wait, signal.Fd));
+    EXPECT_EQ(pool.Waiting(), 1);
+    TVLPooledConn got;
+    // Nothing yet: no news, and Collect says to wait on.
+    EXPECT_FALSE(Fires(signal.Fd, 20));
+    switch (end) {
+      case TEnd::Returned: {
+        // A thread that queues after the enqueued wait comes second.
+        std::atomic<bool> second{false};
+        std::thread later([&] {
+          TVLPooledConn c = pool.Borrow();
+          second = true;
+          pool.Return(std::move(c), true, false);
+        });
+        ASSERT_TRUE(WaitFor([&] { return pool.Waiting() == 2; }));
+        pool.Return(std::move(held), true, false);
+        ASSERT_TRUE(Fires(signal.Fd, 5000));
+        ASSERT_EQ(pool.Collect(wait, got), TVLPoolCollect::Lent);
+        ASSERT_TRUE(got.DB && got.DB->GetConnected());
+        EXPECT_FALSE(second.load());
+        pool.Return(std::move(got), true, false);
+        later.join();
+        EXPECT_TRUE(second.load());
+        EXPECT_EQ(pool.Connects(), 1u);
+        continue;
+      }
+      case TEnd::TimedOut:
+        break;  // the signal fires at the end of PoolWait
+      case TEnd::Cancelled:
+        EXPECT_TRUE(pool.CancelWait(wait, "gone"));
+        break;
+      case TEnd::Stopped:
+        pool.Close();
+        break;
+      case TEnd::PlaceFreed:
+        pool.Abandon(std::move(held));  // its place goes to the waiter, which connects in it
+        break;
+      case TEnd::GoneAfterGrant: {
+        pool.Return(std::move(held), true, false);
+        ASSERT_TRUE(Fires(signal.Fd, 5000));
+        // The request is gone before it took the connection: it is idle again for the next.
+        pool.Dequeue(wait);
+        EXPECT_EQ(pool.Idle(), 1);
+        EXPECT_EQ(pool.Waiting(), 0);
+        TVLPooledConn next;
+        EXPECT_TRUE(pool.TryBorrow(next));
+        pool.Return(std::move(next), true, false);
+        EXPECT_EQ(pool.Connects(), 1u);
+        continue;
+      }
+    }
+    ASSERT_TRUE(Fires(signal.Fd, 5000));
+    ASSERT_EQ(pool.Collect(wait, got), TVLPoolCollect::Worker);
+    EXPECT_FALSE(got.DB);
+    try {
+      got = pool.Finish(wait);
+      EXPECT_EQ(end, TEnd::PlaceFreed);
+      ASSERT_TRUE(got.DB && got.DB->GetConnected());
+      EXPECT_EQ(pool.Connects(), 2u);
+      pool.Return(std::move(got), true, false);
+    } catch (const EVLPoolWaitCancelled& e) {
+      EXPECT_EQ(end, TEnd::Cancelled);
+      EXPECT_STREQ(e.what(), "gone");
+      EXPECT_EQ(pool.WaitsCancelled(), 1u);
+    } catch (const TVLError& e) {
+      if (end == TEnd::TimedOut) {
+        EXPECT_EQ(e.ErrorNo(), kPoolTimeoutErrorNo) << e.what();
+        EXPECT_EQ(pool.Timeouts(), 1u);
+      } else {
+        EXPECT_EQ(end, TEnd::Stopped) << e.what();
+        EXPECT_NE(std::string(e.what()).find("stopping"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(pool.Waiting(), 0);
+    if (held.DB) pool.Return(std::move(held), true, false);
+    // A pool that does not queue (a connection idle, nobody waiting) leaves it to Borrow.
+    if (end != TEnd::Stopped) {
+      TVLPoolWait other;
+      EXPECT_FALSE(pool.Enqueue(other, signal.Fd));
+    }
+  }
 }
 
 // A borrower that finds every connection lent waits PoolWait and gets the pool's message with

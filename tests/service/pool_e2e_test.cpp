@@ -617,6 +617,101 @@ TEST(PoolWait, ClosedClientLeavesTheQueue) {
   for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
 }
 
+// Commands queued for a busy pool wait without a thread each: 100 clients' O wait in the queue of
+// a pool of one while the holder runs, the service starts no thread for them, and once the
+// holder is done they run in the order they queued (each draws the next number of a sequence,
+// and the clients queued one after the other) with the right replies.
+TEST(PoolWait, QueuedCommandsHoldNoThreadAndRunInTheirOrder) {
+  VELMORA_REQUIRE_SERVER(test::PgPort(), "PostgreSQL server");
+  SetCodePage(kDefaultCodePage);
+  TTempDir home;
+  const std::string users = test::TableName("vlpoolo_u"), versions = test::TableName("vlpoolo_v"),
+                    data = test::TableName("vlpoolo_d"), seq = test::TableName("vlpoolo_s");
+  std::unique_ptr<TVLDatabase> db = CreateVLDatabase(test::PgParam());
+  db->Connect();
+  CreateTables(*db, TDialect::PostgreSQL, users, versions, data);
+  test::ExecDDL(*db, "CREATE SEQUENCE " + seq);
+  const std::string key = std::to_string(180000 + ::getpid());
+  const int port = test::FreePort(), metrics = test::FreePort();
+  test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "PoolWait=60", "LoginCheck=0",
+                                    "MetricsPort=" + std::to_string(metrics)});
+  AddConnection(home.Path(), "PG", test::PgParam(), users, versions, 1);
+  test::SanitizerOptions();
+  auto svc = std::make_unique<TServiceProcess>(home.Path());
+  ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
+  const std::map<std::string, std::string> pg{{"conn_id", "PG"}};
+  const auto gauge = [&](const char* AName) {
+    return SumOf(ParseMetricsText(Metrics(metrics)), AName, pg);
+  };
+  const auto waitFor = [](const std::function<bool()>& ACondition) {
+    const auto end = steady_clock::now() + 60s;
+    while (!ACondition() && steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return ACondition();
+  };
+  const auto threads = [&] {
+    const std::string st = test::ReadAll("/proc/" + std::to_string(svc->Pid()) + "/status");
+    const auto at = st.find("Threads:");
+    return at == std::string::npos ? -1L : std::strtol(st.c_str() + at + 8, nullptr, 10);
+  };
+  constexpr int kWaiters = 100;
+  std::vector<std::unique_ptr<TWireClient>> clients;
+  for (int i = 0; i <= kWaiters; ++i) {
+    clients.push_back(std::make_unique<TWireClient>(port));
+    ASSERT_TRUE(clients.back()->Greeting());
+    const auto s = clients.back()->Call('S', std::string("PG\x03"));
+    ASSERT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
+    // Each client once on its own, so that the pool has learned how its connections fetch.
+    const auto o = clients.back()->Call('O', OpenPayload("SELECT 1 AS one"));
+    ASSERT_TRUE(o && o->Code == 'O') << (o ? o->Text : "no reply");
+  }
+  const long before = threads();
+
+  ValueOf(*db, "SELECT pg_advisory_lock(" + key + ")::text");
+  std::thread holding;
+  struct TLetGo {
+    std::function<void()> F;
+    ~TLetGo() { F(); }
+  } letGo{[&] {
+    ValueOf(*db, "SELECT pg_advisory_unlock_all()::text");
+    if (holding.joinable()) holding.join();
+  }};
+  std::optional<TReply> held;
+  holding = std::thread([&] {
+    held = clients[0]->Call(
+        'O', OpenPayload("SELECT 1 AS one FROM (SELECT pg_advisory_xact_lock(" + key + ")) x"));
+  });
+  ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_in_use") == 1; }));
+  for (int i = 1; i <= kWaiters; ++i) {
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->Send(
+        Request('O', OpenPayload("SELECT nextval('" + seq + "')::text AS n, " + std::to_string(i) +
+                                 " AS client"))));
+    ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == i; })) << i;
+  }
+  // The waiting commands hold no thread of their own (a few may come and go).
+  const long during = threads();
+  EXPECT_LT(during, before + 10) << before << " threads before, " << during << " after";
+  letGo.F();
+  letGo.F = [] {};
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Code, 'O') << held->Text;
+  for (int i = 1; i <= kWaiters; ++i) {
+    const auto r = clients[static_cast<std::size_t>(i)]->ReadReply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->Code, 'O') << r->Text;
+    EXPECT_NE(r->Text.find("n=\"" + std::to_string(i) + "\" client=\"" + std::to_string(i) + "\""),
+              std::string::npos)
+        << r->Text;
+  }
+  EXPECT_EQ(gauge("velmora3_pool_waiting"), 0);
+  EXPECT_EQ(gauge("velmora3_pool_connects_total"), 1);
+  EXPECT_EQ(gauge("velmora3_pool_timeouts_total"), 0);
+  clients.clear();
+  EXPECT_EQ(svc->Stop(), 0);
+  EXPECT_EQ(svc->Stderr(), "");
+  test::ExecDDL(*db, "DROP SEQUENCE " + seq);
+  for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
+}
+
 // The request watch cancels the statement on the borrowed connection: with QueryTimeOut 1 a
 // long O on a pool of one is cancelled with the watch's reason, and the connection goes back
 // usable (the next command on the same single connection runs).
