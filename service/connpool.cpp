@@ -1,6 +1,6 @@
 #include "service/connpool.h"
 
-#include <sys/timerfd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,9 +63,16 @@ void TVLConnPool::PublishLocked() {
 
 TVLPooledConn TVLConnPool::PopIdleLocked() {
   TIdle& last = FIdle.back();
-  TVLPooledConn conn{std::move(last.DB), last.Generation};
+  TVLPooledConn conn{std::move(last.DB), last.Generation, last.Since};
   FIdle.pop_back();
   return conn;
+}
+
+bool TVLConnPool::Lendable(TVLPooledConn& AConn) {
+  // A server restart takes far longer than this: a connection given back within it is checked
+  // by the failure of its next command like any other (Return with AFailed).
+  constexpr auto kFresh = std::chrono::milliseconds(5);
+  return TClock::now() - AConn.IdleSince < kFresh || AConn.DB->Usable();
 }
 
 void TVLConnPool::GrantLocked() {
@@ -109,7 +116,7 @@ TVLPooledConn TVLConnPool::Lend(TVLPooledConn AConn, TClock::time_point AStart,
     if (!AConn.DB) return Connect(ADeadline, observe);  // a free place
     // An idle connection the server closed meanwhile (a restart) is not lent: it is closed
     // with the others of its time, and the next one is taken.
-    if (AConn.DB->Usable()) return AConn;
+    if (Lendable(AConn)) return AConn;
     Discard(std::move(AConn));
     AConn = Take(ADeadline, observe, AWait);
   }
@@ -125,7 +132,7 @@ bool TVLConnPool::TryBorrow(TVLPooledConn& AOut) {
   }
   FWaitTime.Observe(0);
   // Usable only reads what the server sent meanwhile, without waiting.
-  if (!conn.DB->Usable()) {
+  if (!Lendable(conn)) {
     Discard(std::move(conn));
     return false;
   }
@@ -226,45 +233,49 @@ TVLPooledConn TVLConnPool::WaitLocked(std::unique_lock<std::mutex>& ALock, TVLPo
 
 namespace {
 
-// Arms the timerfd AFd to fire at ADeadline (steady_clock is CLOCK_MONOTONIC, the timer's clock).
-bool ArmAt(int AFd, TClock::time_point ADeadline) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(ADeadline.time_since_epoch()).count();
-  itimerspec t{};
-  t.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-  t.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (t.it_value.tv_sec == 0 && t.it_value.tv_nsec == 0) t.it_value.tv_nsec = 1;
-  return ::timerfd_settime(AFd, TFD_TIMER_ABSTIME, &t, nullptr) == 0;
+// Takes what an eventfd counted, so that it reads as quiet again.
+void Drain(int AFd) {
+  eventfd_t v;
+  [[maybe_unused]] const int r = ::eventfd_read(AFd, &v);
 }
 
 }  // namespace
 
 void TVLConnPool::WakeLocked(TVLPoolWaiter& AWaiter) {
   AWaiter.Wake.notify_one();
-  if (AWaiter.Signal >= 0) {
-    // Fires now (1 ns from now); this replaces the deadline the timer was armed with, and the
-    // waiter's Collect looks at the news under the lock.
-    itimerspec t{};
-    t.it_value.tv_nsec = 1;
-    ::timerfd_settime(AWaiter.Signal, 0, &t, nullptr);
-  }
+  if (AWaiter.Signal >= 0) ::eventfd_write(AWaiter.Signal, 1);
 }
 
 bool TVLConnPool::Enqueue(TVLPoolWait& AWait, int ASignal) {
   std::lock_guard lock(FLock);
   if (FClosed || AWait.Cancelled || FSettings.Wait.count() <= 0 || AWait.Enqueued) return false;
   if (FWaiters.empty() && (!FIdle.empty() || FOpen < FSize)) return false;
+  Drain(ASignal);  // news of an earlier wait that went unread
   auto me = std::make_unique<TVLPoolWaiter>();
   me->Signal = ASignal;
   me->Start = TClock::now();
   me->Deadline = me->Start + FSettings.Wait;
-  if (!ArmAt(ASignal, me->Deadline)) return false;
   FWaiters.push_back(me.get());
   me->Pos = std::prev(FWaiters.end());
   AWait.Queued = me.get();
   AWait.Enqueued = std::move(me);
   PublishLocked();
   return true;
+}
+
+TClock::time_point TVLConnPool::ExpireWaits(TClock::time_point ANow) {
+  auto next = TClock::time_point::max();
+  std::lock_guard lock(FLock);
+  for (TVLPoolWaiter* w : FWaiters) {
+    if (w->Signal < 0 || w->Expired) continue;
+    if (w->Deadline <= ANow) {
+      w->Expired = true;
+      ::eventfd_write(w->Signal, 1);
+    } else {
+      next = std::min(next, w->Deadline);
+    }
+  }
+  return next;
 }
 
 TVLPoolCollect TVLConnPool::Collect(TVLPoolWait& AWait, TVLPooledConn& AOut) {
@@ -276,11 +287,9 @@ TVLPoolCollect TVLConnPool::Collect(TVLPoolWait& AWait, TVLPooledConn& AOut) {
     if (!me->Granted) {
       if (AWait.Cancelled || FClosed || TClock::now() >= me->Deadline)
         return TVLPoolCollect::Worker;
-      // No news (the timer fired for a grant that Dequeue or the stop took back, or early):
-      // the expiry is consumed and the deadline armed again.
-      std::uint64_t ticks;
-      [[maybe_unused]] const ssize_t r = ::read(me->Signal, &ticks, sizeof ticks);
-      return ArmAt(me->Signal, me->Deadline) ? TVLPoolCollect::Waiting : TVLPoolCollect::Worker;
+      // No news (a signal left from before): read, so that the next one is seen.
+      Drain(me->Signal);
+      return TVLPoolCollect::Waiting;
     }
     if (!me->Conn.DB) return TVLPoolCollect::Worker;  // a free place: connecting blocks
     conn = std::move(me->Conn);
@@ -290,7 +299,7 @@ TVLPoolCollect TVLConnPool::Collect(TVLPoolWait& AWait, TVLPooledConn& AOut) {
   AWait.Enqueued.reset();
   // Usable only reads what the server sent meanwhile, without waiting. A dead one goes with the
   // others of its time, and Finish borrows anew.
-  if (!conn.DB->Usable()) {
+  if (!Lendable(conn)) {
     Discard(std::move(conn));
     return TVLPoolCollect::Worker;
   }
@@ -546,18 +555,26 @@ std::shared_ptr<TVLConnPool> TVLPools::PoolFor(std::int32_t AConnIndex, const TV
 }
 
 void TVLPools::Run() {
-  // Idle connections are looked at once a second, or more often for a short PoolIdle.
+  // Idle connections are looked at once a second, or more often for a short PoolIdle or
+  // PoolWait; the waits of requests that wait without a thread end here at their deadline (the
+  // look after one is queued comes within PoolWait, and then sleeps until its deadline).
   const auto step = std::clamp<std::chrono::milliseconds>(
-      Settings.Idle / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+      Settings.Wait.count() > 0 ? std::min(Settings.Idle / 4, Settings.Wait) : Settings.Idle / 4,
+      std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  auto next = TClock::now() + step;
   std::unique_lock lock(FLock);
   while (!FQuit) {
-    FChanged.wait_for(lock, step, [this] { return FQuit; });
+    FChanged.wait_until(lock, next, [this] { return FQuit; });
     if (FQuit) break;
     std::vector<std::shared_ptr<TVLConnPool>> pools;
     for (auto& [key, pool] : FPools) pools.push_back(pool);
     lock.unlock();
     const auto now = TClock::now();
-    for (auto& pool : pools) pool->CloseIdle(now);
+    next = now + step;
+    for (auto& pool : pools) {
+      pool->CloseIdle(now);
+      next = std::min(next, pool->ExpireWaits(now));
+    }
     pools.clear();
     lock.lock();
   }

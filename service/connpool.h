@@ -62,16 +62,19 @@ class EVLPoolWaitCancelled : public TVLError {
 struct TVLPooledConn {
   std::unique_ptr<TVLDatabase> DB;
   std::uint64_t Generation = 0;  // the pool's generation when it was connected
+  // When it was given back, for one taken from the idle ones (else the epoch).
+  std::chrono::steady_clock::time_point IdleSince{};
 };
 
 // One borrower's place in a pool's queue; granted either a connection (Conn.DB set) or a free
 // place to connect one (Conn.DB empty). A thread that waits in Borrow sleeps on Wake; a request
-// that waits without a thread (Enqueue) is told through Signal, a timerfd the pool fires.
+// that waits without a thread (Enqueue) is told through Signal, an eventfd the pool writes to.
 // Guarded by the pool's lock while it is queued.
 struct TVLPoolWaiter {
   std::condition_variable Wake;
   int Signal = -1;
   bool Granted = false;
+  bool Expired = false;  // ExpireWaits has signalled the end of the wait
   TVLPooledConn Conn;
   std::chrono::steady_clock::time_point Start, Deadline;
   std::list<TVLPoolWaiter*>::iterator Pos;  // place in the queue while queued
@@ -121,15 +124,19 @@ class TVLConnPool {
   // false when Borrow would have to wait or connect.
   bool TryBorrow(TVLPooledConn& AOut);
   // Borrow in halves, for a request that waits on an I/O thread instead of blocking a thread.
-  // Enqueue never blocks: it queues AWait (first come, first served, as Borrow) and arms
-  // ASignal, a non-blocking timerfd of the caller, to fire when the wait has news: a connection
-  // or a place granted, a cancel (CancelWait), the stop, or the end of PoolWait. True when
-  // queued; false when Borrow would not wait in the queue (a connection is idle and nobody
-  // waits, or a free place, the pool closed, PoolWait 0, AWait cancelled): Borrow decides then.
+  // Enqueue never blocks: it queues AWait (first come, first served, as Borrow); ASignal, a
+  // non-blocking eventfd of the caller, becomes readable when the wait has news: a connection
+  // or a place granted, a cancel (CancelWait), the stop, or the end of PoolWait (ExpireWaits).
+  // True when queued; false when Borrow would not wait in the queue (a connection is idle and
+  // nobody waits, or a free place, the pool closed, PoolWait 0, AWait cancelled): Borrow
+  // decides then.
   bool Enqueue(TVLPoolWait& AWait, int ASignal);
+  // Signals the enqueued waits whose PoolWait ended by ANow; returns the earliest deadline of
+  // the others (time_point::max() when none). The pools' housekeeping thread.
+  std::chrono::steady_clock::time_point ExpireWaits(std::chrono::steady_clock::time_point ANow);
   // After the signal fired, on the thread that waits for it; never blocks. Lent: AOut holds a
-  // usable connection and the wait is over. Waiting: nothing yet, the signal is armed again.
-  // Worker: Finish ends the wait.
+  // usable connection and the wait is over. Waiting: nothing yet (the signal was read). Worker:
+  // Finish ends the wait.
   TVLPoolCollect Collect(TVLPoolWait& AWait, TVLPooledConn& AOut);
   // Ends an enqueued wait as Borrow ends its own (a worker; may block): the connection granted,
   // a new one connected in the granted place, or a further wait until the grant; raises what
@@ -189,6 +196,9 @@ class TVLConnPool {
   // The most recently used idle connection, taken out of FIdle (not empty): the oldest ones are
   // left to age out.
   TVLPooledConn PopIdleLocked();
+  // Whether AConn may be lent: it was given back moments ago (after a command that worked, so
+  // the check would cost a system call for nothing), or it still answers (TVLDatabase::Usable).
+  static bool Lendable(TVLPooledConn& AConn);
   // Hands idle connections and free places to the waiters at the head of the queue.
   void GrantLocked();
   // Publishes the counts for Render.

@@ -705,13 +705,29 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   epoll_event ev{};
   ev.events = (c->FAwait->Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kTagAwait;
-  // StepAwait took the descriptor of a previous step out of the set, so it is always added.
+  // StepAwait took the descriptor of a previous step out of the set, unless the connection owns
+  // it (then it stayed, disabled since it fired, and is armed again).
   const int fd = c->FAwait->Fd;
+  const bool own = c->FAwait->Own;
   c->FAwaitFd = fd;
+  c->FAwaitOwn = own;
   // As in Arm: from the store on, the I/O thread may own the context.
   c->FArming.fetch_add(1, std::memory_order_relaxed);
   c->FArmed.store(true, std::memory_order_release);
-  if (::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  bool ok;
+  if (own && fd == c->FKeptFd) {
+    // ENOENT: the kept descriptor was closed (which took it out of the set) and its number
+    // reused by one of the connection's own; added anew. No event can come from a failed MOD.
+    ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ||
+         (errno == ENOENT && ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) == 0);
+  } else {
+    ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+    // A kept descriptor of the same number that is still in the set: armed again instead.
+    if (!ok && errno == EEXIST && own)
+      ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
+  }
+  if (ok && own) c->FKeptFd = fd;
+  if (!ok) {
     // Not watchable: a worker finishes the request, waiting as it may.
     if (c->FArmed.exchange(false, std::memory_order_acq_rel)) {
       c->FAwaitFd = -1;
@@ -723,7 +739,10 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
 
 void TVLTCPServer::UnwatchAwait(TVLContext* AContext) noexcept {
   if (AContext->FAwaitFd < 0) return;
-  ::epoll_ctl(AContext->FLoop->Epoll, EPOLL_CTL_DEL, AContext->FAwaitFd, nullptr);
+  // A descriptor the connection owns stays in the set (its one-shot event disabled it) until it
+  // is closed; any other leaves, since it may be handed on.
+  if (!AContext->FAwaitOwn)
+    ::epoll_ctl(AContext->FLoop->Epoll, EPOLL_CTL_DEL, AContext->FAwaitFd, nullptr);
   AContext->FAwaitFd = -1;
 }
 

@@ -87,6 +87,10 @@ class TVLAwait {
   // -1: no descriptor to wait for; a worker calls Step at once.
   int Fd = -1;
   bool Write = false;
+  // Fd belongs to this connection alone until it is closed (never handed to another
+  // connection): it may stay in the epoll set between steps and requests, disabled, which spares
+  // two epoll_ctl calls per wait. Closing it takes it out of the set.
+  bool Own = false;
 };
 
 // One accepted connection. Created by an I/O thread, freed by the server after the connection's
@@ -199,6 +203,8 @@ class TVLContext {
   bool FRegistered = false;          // added to its loop's epoll set
   std::unique_ptr<TVLAwait> FAwait;  // the rest of a request waiting for another descriptor
   int FAwaitFd = -1;                 // that descriptor while it is in the loop's epoll set
+  bool FAwaitOwn = false;            // that descriptor is the connection's own (TVLAwait::Own)
+  int FKeptFd = -1;  // the last own descriptor added; it may still be in the set, disabled
   std::atomic<bool> FArmed{false};
   std::atomic<int> FArming{0};  // Arm calls between arming and the end of their epoll_ctl
   TIOLoop* FLoop = nullptr;     // the I/O thread that watches the socket

@@ -1,6 +1,6 @@
 #include "service/vldbconn.h"
 
-#include <sys/timerfd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +53,7 @@ TVLDBConn::~TVLDBConn() {
 }
 
 int TVLDBConn::PoolSignal() noexcept {
-  if (FPoolSignal < 0) FPoolSignal = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (FPoolSignal < 0) FPoolSignal = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   return FPoolSignal;
 }
 

@@ -93,7 +93,7 @@ class TVLDBConn : public TVLContextData {
   // raised. APool and AWait must outlive the registration.
   void SetPoolWait(TVLConnPool* APool, TVLPoolWait* AWait);
 
-  // Pooled sessions, owner thread: the timerfd (non-blocking) through which the pool tells a
+  // Pooled sessions, owner thread: the eventfd (non-blocking) through which the pool tells a
   // request that waits in its queue without a thread (TVLConnPool::Enqueue); made on first use,
   // closed with the session. -1 when none can be made.
   int PoolSignal() noexcept;

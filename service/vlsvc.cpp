@@ -798,6 +798,8 @@ class TVelmoraDBMiddleware3::TOpenAwait : public TVelmoraDBMiddleware3::TRequest
       : TRequestAwait(ASvc, ASession, std::move(ARun)), FLease(std::move(ALease)) {
     Fd = AWait.Socket;
     Write = AWait.Write;
+    // An unpooled session's database connection is its own; a pooled one moves on.
+    Own = !FLease;
   }
   ~TOpenAwait() override {
     if (FLease) FLease.Abandon(FSession.TakeDatabase());
@@ -844,6 +846,7 @@ class TVelmoraDBMiddleware3::TPoolWaitOpen : public TVelmoraDBMiddleware3::TRequ
     if (signal >= 0 && FPool->Enqueue(FWait, signal)) {
       ASession.SetPoolWait(FPool.get(), &FWait);
       Fd = signal;
+      Own = true;  // the session's own, closed with it
     }
   }
   ~TPoolWaitOpen() override {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/timerfd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,7 +83,7 @@ TEST(ConnPool, WaitersAreServedFirstComeFirstServed) {
   EXPECT_EQ(pool.Idle(), 1);
 }
 
-// Whether the timerfd ASignal fires within AMs.
+// Whether the eventfd ASignal is signalled within AMs.
 bool Fires(int ASignal, int AMs) {
   pollfd p{ASignal, POLLIN, 0};
   return ::poll(&p, 1, AMs) == 1;
@@ -97,7 +97,7 @@ TEST(ConnPool, EnqueuedWaitsEndAsBorrowsDo) {
   TVLPoolSettings s;
   s.Wait = 400ms;
   struct TSignal {
-    int Fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    int Fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ~TSignal() { ::close(Fd); }
   } signal;
   ASSERT_GE(signal.Fd, 0);
@@ -135,7 +135,14 @@ TEST(ConnPool, EnqueuedWaitsEndAsBorrowsDo) {
         continue;
       }
       case TEnd::TimedOut:
-        break;  // the signal fires at the end of PoolWait
+        // The housekeeping's look signals the wait once its PoolWait has ended, not before.
+        EXPECT_LE(pool.ExpireWaits(std::chrono::steady_clock::now()),
+                  std::chrono::steady_clock::now() + s.Wait);
+        EXPECT_FALSE(Fires(signal.Fd, 0));
+        std::this_thread::sleep_for(s.Wait);
+        EXPECT_EQ(pool.ExpireWaits(std::chrono::steady_clock::now()),
+                  std::chrono::steady_clock::time_point::max());
+        break;
       case TEnd::Cancelled:
         EXPECT_TRUE(pool.CancelWait(wait, "gone"));
         break;

@@ -1,6 +1,7 @@
 #include "database/drivers/postgresql/pgprovider.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <cmath>
@@ -237,10 +238,15 @@ class TPgConnection : public TVLProvider {
   }
 
   bool Connected() const override { return FConn != nullptr && PQstatus(FConn) == CONNECTION_OK; }
-  // What the server sent meanwhile is read without waiting: a closed connection (server
-  // restart, terminated backend) turns the status bad.
+  // Looks, without waiting, at what the server sent meanwhile: nothing (the usual case, one
+  // poll); its close (server restart, terminated backend: a last error message, then the end of
+  // the stream), which libpq's read alone would only see on a second look, after the message;
+  // or something else, which libpq reads and judges.
   bool Usable() noexcept override {
     if (!Connected()) return false;
+    pollfd p{PQsocket(FConn), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
     PQconsumeInput(FConn);
     return PQstatus(FConn) == CONNECTION_OK;
   }
