@@ -709,13 +709,16 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   // it (then it stayed, disabled since it fired, and is armed again).
   const int fd = c->FAwait->Fd;
   const bool own = c->FAwait->Own;
+  const bool kept = own && fd == c->FKeptFd;
   c->FAwaitFd = fd;
   c->FAwaitOwn = own;
-  // As in Arm: from the store on, the I/O thread may own the context.
+  if (own) c->FKeptFd = fd;
+  // As in Arm: from the store on, the I/O thread may own the context, so nothing of it is
+  // written below unless the exchange after a failure gives it back.
   c->FArming.fetch_add(1, std::memory_order_relaxed);
   c->FArmed.store(true, std::memory_order_release);
   bool ok;
-  if (own && fd == c->FKeptFd) {
+  if (kept) {
     // ENOENT: the kept descriptor was closed (which took it out of the set) and its number
     // reused by one of the connection's own; added anew. No event can come from a failed MOD.
     ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ||
@@ -726,11 +729,11 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
     if (!ok && errno == EEXIST && own)
       ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
   }
-  if (ok && own) c->FKeptFd = fd;
   if (!ok) {
     // Not watchable: a worker finishes the request, waiting as it may.
     if (c->FArmed.exchange(false, std::memory_order_acq_rel)) {
       c->FAwaitFd = -1;
+      if (own) c->FKeptFd = -1;
       Post(c, kTaskAwait);
     }
   }
