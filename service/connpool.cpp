@@ -87,7 +87,7 @@ void TVLConnPool::GrantLocked() {
     }
     w->Granted = true;
     FWaiters.pop_front();
-    WakeLocked(*w);
+    if (!w->Handoff || !w->Handoff(w->HandoffArg)) WakeLocked(*w);
   }
   PublishLocked();
 }
@@ -246,13 +246,16 @@ void TVLConnPool::WakeLocked(TVLPoolWaiter& AWaiter) {
   if (AWaiter.Signal >= 0) ::eventfd_write(AWaiter.Signal, 1);
 }
 
-bool TVLConnPool::Enqueue(TVLPoolWait& AWait, int ASignal) {
+bool TVLConnPool::Enqueue(TVLPoolWait& AWait, int ASignal, bool (*AHandoff)(void*) noexcept,
+                          void* AArg) {
   std::lock_guard lock(FLock);
   if (FClosed || AWait.Cancelled || FSettings.Wait.count() <= 0 || AWait.Enqueued) return false;
   if (FWaiters.empty() && (!FIdle.empty() || FOpen < FSize)) return false;
   Drain(ASignal);  // news of an earlier wait that went unread
   auto me = std::make_unique<TVLPoolWaiter>();
   me->Signal = ASignal;
+  me->Handoff = AHandoff;
+  me->HandoffArg = AArg;
   me->Start = TClock::now();
   me->Deadline = me->Start + FSettings.Wait;
   FWaiters.push_back(me.get());

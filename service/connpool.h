@@ -73,6 +73,11 @@ struct TVLPooledConn {
 struct TVLPoolWaiter {
   std::condition_variable Wake;
   int Signal = -1;
+  // Enqueued waits may hand a grant on without the signal: when Handoff(HandoffArg) returns
+  // true, the waiter's thread was given the news another way (TVLTCPServer::TakeOverAwait).
+  // Called under the pool's lock.
+  bool (*Handoff)(void*) noexcept = nullptr;
+  void* HandoffArg = nullptr;
   bool Granted = false;
   bool Expired = false;  // ExpireWaits has signalled the end of the wait
   TVLPooledConn Conn;
@@ -130,7 +135,9 @@ class TVLConnPool {
   // True when queued; false when Borrow would not wait in the queue (a connection is idle and
   // nobody waits, or a free place, the pool closed, PoolWait 0, AWait cancelled): Borrow
   // decides then.
-  bool Enqueue(TVLPoolWait& AWait, int ASignal);
+  // AHandoff and AArg: see TVLPoolWaiter::Handoff.
+  bool Enqueue(TVLPoolWait& AWait, int ASignal, bool (*AHandoff)(void*) noexcept = nullptr,
+               void* AArg = nullptr);
   // Signals the enqueued waits whose PoolWait ended by ANow; returns the earliest deadline of
   // the others (time_point::max() when none). The pools' housekeeping thread.
   std::chrono::steady_clock::time_point ExpireWaits(std::chrono::steady_clock::time_point ANow);

@@ -559,7 +559,37 @@ std::size_t TVLTCPServer::WorkerCount() {
 // ---------------------------------------------------------------------------------------------
 // I/O threads
 
+namespace {
+
+// The awaits the I/O thread took over during its current event (TakeOverAwait); empty outside
+// I/O threads' events and for other threads.
+thread_local bool tlIOThread = false;
+thread_local std::vector<TVLContext*> tlTakenOver;
+
+}  // namespace
+
+bool TVLTCPServer::TakeOverAwait(TVLContext* AContext) noexcept {
+  if (!tlIOThread) return false;
+  // Winning the exchange is what the I/O thread that watches the descriptor would have done;
+  // its descriptor then stays as it is (armed, but nobody makes it ready), and the step's
+  // UnwatchAwait takes it out of the set unless the connection owns it.
+  if (!AContext->FArmed.exchange(false, std::memory_order_acq_rel)) return false;
+  try {
+    tlTakenOver.push_back(AContext);
+  } catch (...) {
+    AContext->FServer->Post(AContext, kTaskAwait);  // no memory: a worker runs the step
+  }
+  return true;
+}
+
+void TVLTCPServer::StepTakenOver() noexcept {
+  // A step may take over further awaits (a connection it gives back): they run in turn.
+  for (std::size_t i = 0; i < tlTakenOver.size(); ++i) StepAwait(tlTakenOver[i], false);
+  tlTakenOver.clear();
+}
+
 void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
+  tlIOThread = true;
   epoll_event events[128];
   for (;;) {
     const int n = ::epoll_wait(ALoop.Epoll, events, 128, -1);
@@ -589,6 +619,7 @@ void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
       } else {
         Readable(reinterpret_cast<TVLContext*>(tag));
       }
+      if (!tlTakenOver.empty()) StepTakenOver();
     }
   }
 }

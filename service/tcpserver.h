@@ -235,6 +235,13 @@ enum class TVLFrameState {
 
 class TVLTCPServer {
  public:
+  // On an I/O thread, during one of its events: takes over AContext (of this server) if its
+  // await waits for its descriptor now; this thread then runs the await's step once its event is
+  // done, as if the descriptor had become ready, which spares the waiting I/O thread a wake-up.
+  // False when this is no I/O thread or AContext is not waiting: the caller makes the
+  // descriptor ready instead. Any thread; AContext must stay alive while it waits.
+  static bool TakeOverAwait(TVLContext* AContext) noexcept;
+
   using TContextEvent = std::function<void(TVLContext& AContext)>;
   using TExceptionEvent =
       std::function<void(TVLContext& AContext, const std::exception& AException)>;
@@ -341,6 +348,8 @@ class TVLTCPServer {
   void Arm(TVLContext* AContext) noexcept;
   // Watches the descriptor of the connection's await (one-shot); the caller no longer owns it.
   void WatchAwait(TVLContext* AContext) noexcept;
+  // Runs the steps of the awaits this I/O thread took over (TakeOverAwait) during its event.
+  void StepTakenOver() noexcept;
   // Takes the await's descriptor out of the epoll set (its owner may close it afterwards).
   void UnwatchAwait(TVLContext* AContext) noexcept;
   // The await's descriptor is ready (AOnWorker false, on its I/O thread) or a worker continues

@@ -385,7 +385,7 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
       // queue that the I/O thread waits for among its other descriptors.
       TVLPooledConn conn;
       if (!session.FPool->TryBorrow(conn)) {
-        AContext.Await(MakePoolWaitOpen(session, ARun));
+        AContext.Await(MakePoolWaitOpen(AContext, session, ARun));
         return;
       }
       borrowed.emplace(session, std::move(conn));

@@ -840,10 +840,16 @@ std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeOpenAwait(TVLDBConn& ASessi
 // The wait is registered with the session while it lasts, so the request watch reaches it.
 class TVelmoraDBMiddleware3::TPoolWaitOpen : public TVelmoraDBMiddleware3::TRequestAwait {
  public:
-  TPoolWaitOpen(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun)
+  TPoolWaitOpen(TVelmoraDBMiddleware3& ASvc, TVLContext& AContext, TVLDBConn& ASession,
+                std::unique_ptr<TRequestRun> ARun)
       : TRequestAwait(ASvc, ASession, std::move(ARun)), FPool(ASession.FPool) {
     const int signal = ASession.PoolSignal();
-    if (signal >= 0 && FPool->Enqueue(FWait, signal)) {
+    // A grant that comes on an I/O thread is taken over by that thread: the O goes on there
+    // at once, without waking this connection's I/O thread.
+    const auto takeOver = [](void* AContext) noexcept {
+      return TVLTCPServer::TakeOverAwait(static_cast<TVLContext*>(AContext));
+    };
+    if (signal >= 0 && FPool->Enqueue(FWait, signal, takeOver, &AContext)) {
       ASession.SetPoolWait(FPool.get(), &FWait);
       Fd = signal;
       Own = true;  // the session's own, closed with it
@@ -889,8 +895,8 @@ class TVelmoraDBMiddleware3::TPoolWaitOpen : public TVelmoraDBMiddleware3::TRequ
 };
 
 std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakePoolWaitOpen(
-    TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun) {
-  return std::make_unique<TPoolWaitOpen>(*this, ASession, std::move(ARun));
+    TVLContext& AContext, TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun) {
+  return std::make_unique<TPoolWaitOpen>(*this, AContext, ASession, std::move(ARun));
 }
 
 bool TVelmoraDBMiddleware3::OpenCanRunInline(TVLContext& AContext) {

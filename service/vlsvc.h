@@ -228,7 +228,7 @@ class TVelmoraDBMiddleware3 {
   // The O of a pooled session on an I/O thread found no idle connection: it waits in the pool's
   // queue on the I/O thread, or a worker runs it as its blocking path (vlsvc.cpp).
   class TPoolWaitOpen;
-  std::unique_ptr<TVLAwait> MakePoolWaitOpen(TVLDBConn& ASession,
+  std::unique_ptr<TVLAwait> MakePoolWaitOpen(TVLContext& AContext, TVLDBConn& ASession,
                                              std::unique_ptr<TRequestRun>& ARun);
 
   // Dispatch of one request by its command letter, with the login and lock gates. ARun is the
