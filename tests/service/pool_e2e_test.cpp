@@ -521,179 +521,168 @@ TEST(PoolWait, BusyPoolAnswersWithItsMessage) {
   for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
 }
 
-// A command waiting in the queue of a pool of one leaves it as soon as its client closes: the
-// holder runs until the test releases an advisory lock, the waiter (its O would draw from a
-// sequence) closes while queued, and a third client's command that queued after it gets the
-// connection when the holder gives it back. The waiter's command never ran, the log has one
-// line for it, and the metrics count it and show nobody waiting while the holder still holds.
-TEST(PoolWait, ClosedClientLeavesTheQueue) {
-  VELMORA_REQUIRE_SERVER(test::PgPort(), "PostgreSQL server");
-  SetCodePage(kDefaultCodePage);
-  TTempDir home;
-  const std::string users = test::TableName("vlpoolq_u"), versions = test::TableName("vlpoolq_v"),
-                    data = test::TableName("vlpoolq_d"), seq = test::TableName("vlpoolq_s");
-  std::unique_ptr<TVLDatabase> db = CreateVLDatabase(test::PgParam());
-  db->Connect();
-  CreateTables(*db, TDialect::PostgreSQL, users, versions, data);
-  test::ExecDDL(*db, "CREATE SEQUENCE " + seq);
-  const std::string key = std::to_string(170000 + ::getpid());
-  // PoolWait is long: a waiter left in the queue would hold up the third client for a minute.
-  const int port = test::FreePort(), metrics = test::FreePort();
-  test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "PoolWait=60", "LoginCheck=0",
-                                    "MetricsPort=" + std::to_string(metrics)});
-  AddConnection(home.Path(), "PG", test::PgParam(), users, versions, 1);
-  test::SanitizerOptions();
-  auto svc = std::make_unique<TServiceProcess>(home.Path());
-  ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
-  const std::map<std::string, std::string> pg{{"conn_id", "PG"}};
-  const auto gauge = [&](const char* AName) {
-    return SumOf(ParseMetricsText(Metrics(metrics)), AName, pg);
-  };
-  const auto waitFor = [](const std::function<bool()>& ACondition) {
+// A service whose connection "PG" has a pool of one PostgreSQL connection, with PoolWait 60 (a
+// waiter left in the queue would hold up later ones for a minute), no login gate, the metrics
+// endpoint, its tables and a sequence; the tables and the sequence go at the end. Hold() makes
+// the holder's O keep the pool's one connection until LetGo (called at the latest by the
+// destructor, so client threads never outlive the test).
+class PoolQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_REQUIRE_SERVER(test::PgPort(), "PostgreSQL server");
+    SetCodePage(kDefaultCodePage);
+    FDB = CreateVLDatabase(test::PgParam());
+    FDB->Connect();
+    CreateTables(*FDB, TDialect::PostgreSQL, FUsers, FVersions, FData);
+    test::ExecDDL(*FDB, "CREATE SEQUENCE " + FSeq);
+    FPort = test::FreePort();
+    FMetrics = test::FreePort();
+    test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort), "PoolWait=60",
+                                       "LoginCheck=0", "MetricsPort=" + std::to_string(FMetrics)});
+    AddConnection(FHome.Path(), "PG", test::PgParam(), FUsers, FVersions, 1);
+    test::SanitizerOptions();
+    FSvc = std::make_unique<TServiceProcess>(FHome.Path());
+    ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
+  }
+  void TearDown() override {
+    LetGo();
+    if (!FDB) return;
+    test::ExecDDL(*FDB, "DROP SEQUENCE IF EXISTS " + FSeq);
+    for (const std::string& t : {FData, FVersions, FUsers}) test::DropTable(*FDB, t);
+  }
+
+  double Gauge(const char* AName) {
+    return SumOf(ParseMetricsText(Metrics(FMetrics)), AName, {{"conn_id", "PG"}});
+  }
+  static bool WaitFor(const std::function<bool()>& ACondition) {
     const auto end = steady_clock::now() + 60s;
-    while (!ACondition() && steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    while (!ACondition() && steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     return ACondition();
-  };
-  const auto selected = [&] {
-    auto c = std::make_unique<TWireClient>(port);
+  }
+  // A client that selected "PG".
+  std::unique_ptr<TWireClient> Selected() {
+    auto c = std::make_unique<TWireClient>(FPort);
     EXPECT_TRUE(c->Greeting());
     const auto s = c->Call('S', std::string("PG\x03"));
     EXPECT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
     return c;
-  };
-  auto holder = selected(), waiter = selected(), third = selected();
+  }
+  // AHolder's O takes the pool's connection and waits on an advisory lock the test holds; true
+  // once the server shows it waiting.
+  bool Hold(TWireClient& AHolder) {
+    ValueOf(*FDB, "SELECT pg_advisory_lock(" + FKey + ")::text");
+    FHolding = std::thread([this, &AHolder] {
+      FHeld = AHolder.Call(
+          'O', OpenPayload("SELECT 1 AS one FROM (SELECT pg_advisory_xact_lock(" + FKey + ")) x"));
+    });
+    return WaitFor([&] {
+      return ValueOf(*FDB,
+                     "SELECT COUNT(*)::text FROM pg_locks WHERE locktype = 'advisory' AND "
+                     "NOT granted AND objid = " +
+                         FKey) == "1";
+    });
+  }
+  // Lets the holder's O end and waits for its reply (FHeld).
+ public:
+  void LetGo() {
+    if (!FHolding.joinable()) return;
+    ValueOf(*FDB, "SELECT pg_advisory_unlock_all()::text");
+    FHolding.join();
+  }
 
-  ValueOf(*db, "SELECT pg_advisory_lock(" + key + ")::text");
-  std::optional<TReply> held, thirdReply;
-  std::thread holding, queued;
-  // Whatever fails below, the holder is let go and the client threads end before the test does.
-  struct TLetGo {
-    std::function<void()> F;
-    ~TLetGo() { F(); }
-  } letGo{[&] {
-    ValueOf(*db, "SELECT pg_advisory_unlock_all()::text");
-    if (holding.joinable()) holding.join();
-    if (queued.joinable()) queued.join();
-  }};
-  holding = std::thread([&] {
-    held = holder->Call(
-        'O', OpenPayload("SELECT 1 AS one FROM (SELECT pg_advisory_xact_lock(" + key + ")) x"));
-  });
-  ASSERT_TRUE(waitFor([&] {
-    return ValueOf(*db,
-                   "SELECT COUNT(*)::text FROM pg_locks WHERE locktype = 'advisory' AND "
-                   "NOT granted AND objid = " +
-                       key) == "1";
-  }));
-  ASSERT_TRUE(waiter->Send(Request('O', OpenPayload("SELECT nextval('" + seq + "')::text AS n"))));
-  ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == 1; }));
+ protected:
+  TTempDir FHome;
+  const std::string FUsers = test::TableName("vlpoolq_u"), FVersions = test::TableName("vlpoolq_v"),
+                    FData = test::TableName("vlpoolq_d"), FSeq = test::TableName("vlpoolq_s");
+  const std::string FKey = std::to_string(170000 + ::getpid());
+  std::unique_ptr<TVLDatabase> FDB;
+  int FPort = 0, FMetrics = 0;
+  std::unique_ptr<TServiceProcess> FSvc;
+  std::thread FHolding;
+  std::optional<TReply> FHeld;
+};
+
+// A command waiting in the queue of a pool of one leaves it as soon as its client closes: the
+// waiter (its O would draw from a sequence) closes while queued, and a third client's command
+// that queued after it gets the connection when the holder gives it back. The waiter's command
+// never ran, the log has one line for it, and the metrics count it and show nobody waiting while
+// the holder still holds.
+TEST_F(PoolQueue, ClosedClientLeavesTheQueue) {
+  auto holder = Selected(), waiter = Selected(), third = Selected();
+  std::optional<TReply> thirdReply;
+  std::thread queued;
+  // Whatever fails below, the holder is let go before the third client's thread is joined.
+  struct TJoin {
+    PoolQueue& Test;
+    std::thread& T;
+    ~TJoin() {
+      Test.LetGo();
+      if (T.joinable()) T.join();
+    }
+  } join{*this, queued};
+  ASSERT_TRUE(Hold(*holder));
+  ASSERT_TRUE(waiter->Send(Request('O', OpenPayload("SELECT nextval('" + FSeq + "')::text AS n"))));
+  ASSERT_TRUE(WaitFor([&] { return Gauge("velmora3_pool_waiting") == 1; }));
   waiter.reset();  // closed while queued
-  EXPECT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == 0; }));
-  EXPECT_EQ(gauge("velmora3_pool_waits_cancelled_total"), 1);
-  EXPECT_EQ(gauge("velmora3_pool_in_use"), 1);  // the holder still holds
+  EXPECT_TRUE(WaitFor([&] { return Gauge("velmora3_pool_waiting") == 0; }));
+  EXPECT_EQ(Gauge("velmora3_pool_waits_cancelled_total"), 1);
+  EXPECT_EQ(Gauge("velmora3_pool_in_use"), 1);  // the holder still holds
 
   queued = std::thread([&] { thirdReply = third->Call('O', OpenPayload("SELECT 7 AS seven")); });
-  ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == 1; }));
-  letGo.F();
-  letGo.F = [] {};
-  ASSERT_TRUE(held && thirdReply);
-  EXPECT_EQ(held->Code, 'O') << held->Text;
+  ASSERT_TRUE(WaitFor([&] { return Gauge("velmora3_pool_waiting") == 1; }));
+  LetGo();
+  queued.join();
+  ASSERT_TRUE(FHeld && thirdReply);
+  EXPECT_EQ(FHeld->Code, 'O') << FHeld->Text;
   EXPECT_EQ(thirdReply->Code, 'O') << thirdReply->Text;
   EXPECT_EQ(thirdReply->Value, 1);
   // The waiter's statement never ran.
-  EXPECT_EQ(ValueOf(*db, "SELECT is_called::text FROM " + seq), "false");
-  EXPECT_EQ(gauge("velmora3_pool_waits_cancelled_total"), 1);
-  EXPECT_EQ(gauge("velmora3_pool_timeouts_total"), 0);
-  EXPECT_EQ(gauge("velmora3_pool_connects_total"), 1);
+  EXPECT_EQ(ValueOf(*FDB, "SELECT is_called::text FROM " + FSeq), "false");
+  EXPECT_EQ(Gauge("velmora3_pool_waits_cancelled_total"), 1);
+  EXPECT_EQ(Gauge("velmora3_pool_timeouts_total"), 0);
+  EXPECT_EQ(Gauge("velmora3_pool_connects_total"), 1);
 
   holder.reset();
   third.reset();
-  EXPECT_EQ(svc->Stop(), 0);
-  EXPECT_EQ(svc->Stderr(), "");
-  const std::string logs = test::ReadLogs(home.Path());
+  EXPECT_EQ(FSvc->Stop(), 0);
+  EXPECT_EQ(FSvc->Stderr(), "");
+  const std::string logs = test::ReadLogs(FHome.Path());
   EXPECT_EQ(test::Count(logs, "the client closed the connection"), 1) << logs;
   EXPECT_EQ(test::Count(logs, "IdTCPSvrException"), 0) << logs;
-  test::ExecDDL(*db, "DROP SEQUENCE " + seq);
-  for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
 }
 
 // Commands queued for a busy pool wait without a thread each: 100 clients' O wait in the queue of
 // a pool of one while the holder runs, the service starts no thread for them, and once the
 // holder is done they run in the order they queued (each draws the next number of a sequence,
 // and the clients queued one after the other) with the right replies.
-TEST(PoolWait, QueuedCommandsHoldNoThreadAndRunInTheirOrder) {
-  VELMORA_REQUIRE_SERVER(test::PgPort(), "PostgreSQL server");
-  SetCodePage(kDefaultCodePage);
-  TTempDir home;
-  const std::string users = test::TableName("vlpoolo_u"), versions = test::TableName("vlpoolo_v"),
-                    data = test::TableName("vlpoolo_d"), seq = test::TableName("vlpoolo_s");
-  std::unique_ptr<TVLDatabase> db = CreateVLDatabase(test::PgParam());
-  db->Connect();
-  CreateTables(*db, TDialect::PostgreSQL, users, versions, data);
-  test::ExecDDL(*db, "CREATE SEQUENCE " + seq);
-  const std::string key = std::to_string(180000 + ::getpid());
-  const int port = test::FreePort(), metrics = test::FreePort();
-  test::WriteSettings(home.Path(), {"Port=" + std::to_string(port), "PoolWait=60", "LoginCheck=0",
-                                    "MetricsPort=" + std::to_string(metrics)});
-  AddConnection(home.Path(), "PG", test::PgParam(), users, versions, 1);
-  test::SanitizerOptions();
-  auto svc = std::make_unique<TServiceProcess>(home.Path());
-  ASSERT_TRUE(svc->WaitReady()) << svc->Stderr();
-  const std::map<std::string, std::string> pg{{"conn_id", "PG"}};
-  const auto gauge = [&](const char* AName) {
-    return SumOf(ParseMetricsText(Metrics(metrics)), AName, pg);
-  };
-  const auto waitFor = [](const std::function<bool()>& ACondition) {
-    const auto end = steady_clock::now() + 60s;
-    while (!ACondition() && steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    return ACondition();
-  };
+TEST_F(PoolQueue, QueuedCommandsHoldNoThreadAndRunInTheirOrder) {
   const auto threads = [&] {
-    const std::string st = test::ReadAll("/proc/" + std::to_string(svc->Pid()) + "/status");
+    const std::string st = test::ReadAll("/proc/" + std::to_string(FSvc->Pid()) + "/status");
     const auto at = st.find("Threads:");
     return at == std::string::npos ? -1L : std::strtol(st.c_str() + at + 8, nullptr, 10);
   };
   constexpr int kWaiters = 100;
   std::vector<std::unique_ptr<TWireClient>> clients;
   for (int i = 0; i <= kWaiters; ++i) {
-    clients.push_back(std::make_unique<TWireClient>(port));
-    ASSERT_TRUE(clients.back()->Greeting());
-    const auto s = clients.back()->Call('S', std::string("PG\x03"));
-    ASSERT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
+    clients.push_back(Selected());
     // Each client once on its own, so that the pool has learned how its connections fetch.
     const auto o = clients.back()->Call('O', OpenPayload("SELECT 1 AS one"));
     ASSERT_TRUE(o && o->Code == 'O') << (o ? o->Text : "no reply");
   }
   const long before = threads();
-
-  ValueOf(*db, "SELECT pg_advisory_lock(" + key + ")::text");
-  std::thread holding;
-  struct TLetGo {
-    std::function<void()> F;
-    ~TLetGo() { F(); }
-  } letGo{[&] {
-    ValueOf(*db, "SELECT pg_advisory_unlock_all()::text");
-    if (holding.joinable()) holding.join();
-  }};
-  std::optional<TReply> held;
-  holding = std::thread([&] {
-    held = clients[0]->Call(
-        'O', OpenPayload("SELECT 1 AS one FROM (SELECT pg_advisory_xact_lock(" + key + ")) x"));
-  });
-  ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_in_use") == 1; }));
+  ASSERT_TRUE(Hold(*clients[0]));
   for (int i = 1; i <= kWaiters; ++i) {
     ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->Send(
-        Request('O', OpenPayload("SELECT nextval('" + seq + "')::text AS n, " + std::to_string(i) +
+        Request('O', OpenPayload("SELECT nextval('" + FSeq + "')::text AS n, " + std::to_string(i) +
                                  " AS client"))));
-    ASSERT_TRUE(waitFor([&] { return gauge("velmora3_pool_waiting") == i; })) << i;
+    ASSERT_TRUE(WaitFor([&] { return Gauge("velmora3_pool_waiting") == i; })) << i;
   }
   // The waiting commands hold no thread of their own (a few may come and go).
   const long during = threads();
   EXPECT_LT(during, before + 10) << before << " threads before, " << during << " after";
-  letGo.F();
-  letGo.F = [] {};
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->Code, 'O') << held->Text;
+  LetGo();
+  ASSERT_TRUE(FHeld);
+  EXPECT_EQ(FHeld->Code, 'O') << FHeld->Text;
   for (int i = 1; i <= kWaiters; ++i) {
     const auto r = clients[static_cast<std::size_t>(i)]->ReadReply();
     ASSERT_TRUE(r) << i;
@@ -702,14 +691,12 @@ TEST(PoolWait, QueuedCommandsHoldNoThreadAndRunInTheirOrder) {
               std::string::npos)
         << r->Text;
   }
-  EXPECT_EQ(gauge("velmora3_pool_waiting"), 0);
-  EXPECT_EQ(gauge("velmora3_pool_connects_total"), 1);
-  EXPECT_EQ(gauge("velmora3_pool_timeouts_total"), 0);
+  EXPECT_EQ(Gauge("velmora3_pool_waiting"), 0);
+  EXPECT_EQ(Gauge("velmora3_pool_connects_total"), 1);
+  EXPECT_EQ(Gauge("velmora3_pool_timeouts_total"), 0);
   clients.clear();
-  EXPECT_EQ(svc->Stop(), 0);
-  EXPECT_EQ(svc->Stderr(), "");
-  test::ExecDDL(*db, "DROP SEQUENCE " + seq);
-  for (const std::string& t : {data, versions, users}) test::DropTable(*db, t);
+  EXPECT_EQ(FSvc->Stop(), 0);
+  EXPECT_EQ(FSvc->Stderr(), "");
 }
 
 // The request watch cancels the statement on the borrowed connection: with QueryTimeOut 1 a
