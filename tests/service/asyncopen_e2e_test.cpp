@@ -1,7 +1,7 @@
 // O against PostgreSQL runs its statement on the I/O thread, waiting for the result in the
-// thread's epoll set: on an unpooled session, and on a pooled one (PoolSize 1) while the pool has
-// an idle connection; when the pool's connection is busy, the O waits for it on a worker and runs
-// there blocking. Through the real velmora3 process: all of them give the same reply bytes and
+// thread's epoll set: on an unpooled session, and on a pooled one (PoolSize 1), which also waits
+// there for the pool's connection when it is busy; a large request runs on a worker with the
+// blocking Fetch. Through the real velmora3 process: all of them give the same reply bytes and
 // log entries for results and failures; many clients with pipelined requests get their own
 // rows in order; a client that closes during a long statement has it cancelled on the server;
 // a server connection ended by the database server gives the E of the blocking path.
@@ -105,20 +105,13 @@ class AsyncOpenE2E : public ::testing::Test {
 
   int Logged(const std::string& AText) { return Count(ReadLogs(FHome.Path()), AText); }
 
-  // AClient's O (a PGPOOL session) on the blocking path: another session holds the pool's one
-  // connection with a statement meanwhile, so the O finds none idle, waits in the pool's queue on
-  // a worker and runs there.
+  // AClient's O on the blocking path: the request carries 70,000 bytes after its statement
+  // record (an O ignores what follows its record), so it is no small request that the I/O thread
+  // reads whole, and a worker runs it with Fetch. A PGPOOL session borrows the pool's one
+  // connection there, the same one its O's use on the I/O thread.
   std::optional<TReply> BlockingCall(TWireClient& AClient, const std::string& ASQL,
                                      const std::vector<std::string>& AParams = {}) {
-    const std::string marker = Marker("hold");
-    auto holder = Selected("PGPOOL");
-    if (!holder->Send(Request('O', OpenPayload("SELECT pg_sleep(0.3) AS " + marker))))
-      return std::nullopt;
-    EXPECT_TRUE(WaitFor([&] { return Running(marker) == 1; }, 10000));
-    auto reply = AClient.Call('O', OpenPayload(ASQL, AParams));
-    const auto held = holder->ReadReply();
-    EXPECT_TRUE(held && held->Code == 'O');
-    return reply;
+    return AClient.Call('O', OpenPayload(ASQL, AParams) + std::string(70000, ' '));
   }
 
   TTempDir FHome;
@@ -128,8 +121,8 @@ class AsyncOpenE2E : public ::testing::Test {
 };
 
 // The reply of every statement, good or failing, is the same byte for byte on the I/O thread
-// (PG) and on a worker (PGPOOL), and so is the log entry of a failure. The table covers the
-// first statement of a connection on a table (its NOT NULL flags come from the catalog, which
+// (PG, and PGPOOL) and on a worker (PGPOOL), and so is the log entry of a failure. The table covers
+// the first statement of a connection on a table (its NOT NULL flags come from the catalog, which
 // the I/O thread leaves to a worker), a result too large for the I/O thread, SQL errors, and
 // parameters.
 TEST_F(AsyncOpenE2E, SameRepliesAsTheBlockingPath) {
@@ -316,7 +309,7 @@ TEST_F(AsyncOpenE2E, KeptStatementsAnswerAsTheFirstRun) {
         if (r->Code == 'E') ++errors;
       }
     }
-    // The kept statement on the blocking path (the pool's connection held meanwhile).
+    // The kept statement on the blocking path, on the pool's same connection.
     const auto b = BlockingCall(*blocking, c.SQL, c.Params);
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->Raw == first->Raw) << b->Text;
