@@ -107,6 +107,8 @@ constexpr std::uint64_t kTagAwait = 1;
 
 // One read of the I/O thread takes at most this much.
 constexpr std::size_t kReadAhead = 64 * 1024;
+// Reads an I/O thread tries after a reply before it arms the connection again (Drive).
+constexpr int kReadAgain = 4;
 // A read-ahead buffer larger than this is given back once its bytes are consumed, so an idle
 // connection holds no buffer of its own.
 constexpr std::size_t kKeepBuffer = 4 * 1024;
@@ -820,7 +822,7 @@ void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
     return;
   }
   running.reset();
-  Drive(c, AOnWorker, !c->Connected());
+  Drive(c, AOnWorker, !c->Connected(), true);
 }
 
 void TVLTCPServer::Raised(TVLContext* AContext, std::exception_ptr AError,
@@ -835,6 +837,28 @@ void TVLTCPServer::Raised(TVLContext* AContext, std::exception_ptr AError,
     Post(AContext, kTaskFinish, std::move(AError));
 }
 
+TVLTCPServer::TReadAhead TVLTCPServer::ReadAhead(TVLContext* AContext) noexcept {
+  thread_local std::uint8_t scratch[kReadAhead];
+  ssize_t n;
+  do {
+    n = ::recv(AContext->FSocket, scratch, sizeof scratch, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TReadAhead::Nothing;
+  if (n <= 0) {
+    // The peer closed or the socket failed: the worker's read sees it after the bytes at hand.
+    // A socket reports its error once, so the error is kept for that read.
+    if (n < 0) AContext->FReadError = errno;
+    return TReadAhead::Ended;
+  }
+  TBytes& in = AContext->FIn;
+  if (AContext->FInPos > 0) {
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(AContext->FInPos));
+    AContext->FInPos = 0;
+  }
+  in.insert(in.end(), scratch, scratch + n);
+  return TReadAhead::Got;
+}
+
 void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
   if (!AContext->FArmed.exchange(false, std::memory_order_acq_rel)) return;
   // A secure connection reads through its transport, which may block: a worker reads it. So
@@ -843,25 +867,9 @@ void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
     Post(AContext, kTaskExecute);
     return;
   }
-  thread_local std::uint8_t scratch[kReadAhead];
-  ssize_t n;
-  do {
-    n = ::recv(AContext->FSocket, scratch, sizeof scratch, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-    // The peer closed or the socket failed: the worker's read sees it after the bytes at hand.
-    // A socket reports its error once, so the error is kept for that read.
-    if (n < 0) AContext->FReadError = errno;
+  if (ReadAhead(AContext) == TReadAhead::Ended) {
     Post(AContext, kTaskExecute);
     return;
-  }
-  if (n > 0) {
-    TBytes& in = AContext->FIn;
-    if (AContext->FInPos > 0) {
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(AContext->FInPos));
-      AContext->FInPos = 0;
-    }
-    in.insert(in.end(), scratch, scratch + n);
   }
   Drive(AContext, false);
 }
@@ -1007,8 +1015,15 @@ bool TVLTCPServer::RunEvent(TVLContext* AContext) noexcept {
   return true;
 }
 
-void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEvent) noexcept {
+void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEvent,
+                         bool AAnswered) noexcept {
   bool closedByEvent = AClosedByEvent;
+  // On an I/O thread, after a reply: a client that answers at once (the reply's send usually
+  // lets it run right away) has its next request in the socket already, and reading it now
+  // spares re-arming the socket and the trip through epoll_wait. A few times per connection,
+  // so that one busy client does not keep the thread from the others.
+  bool answered = AAnswered;
+  int readAgain = kReadAgain;
   for (;;) {
     TVLContext* c = AContext;
     if (!c->FOut.empty()) {  // an inline event's reply waits: a worker sends it, then goes on
@@ -1040,6 +1055,14 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
         const TLinger l = Linger(c);
         if (l == TLinger::Gone) return;
         if (l == TLinger::Again) continue;
+      } else if (!AOnWorker && !c->FSecure && answered && readAgain > 0) {
+        --readAgain;
+        const TReadAhead r = ReadAhead(c);
+        if (r == TReadAhead::Got) continue;
+        if (r == TReadAhead::Ended) {
+          Post(c, kTaskExecute);
+          return;
+        }
       }
       Arm(c);
       return;
@@ -1068,6 +1091,7 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
         WatchAwait(c);
         return;
       }
+      answered = true;
     } else if (!RunEvent(c)) {
       return;
     }

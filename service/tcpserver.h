@@ -342,7 +342,14 @@ class TVLTCPServer {
   // Runs the requests the bytes at hand allow (inline ones only, on an I/O thread), then hands
   // the connection to a worker, or arms it for more bytes, or ends it. AClosedByEvent: the event
   // that ran just before closed the connection itself (it then ends without an exception).
-  void Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEvent = false) noexcept;
+  // AAnswered: a request was answered just before (an await's last step), so on an I/O thread
+  // the client's next request may be read at once.
+  void Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEvent = false,
+             bool AAnswered = false) noexcept;
+  // What ReadAhead found on the socket: bytes (added to the context's buffer), nothing yet, or
+  // the peer's close or an error (kept in FReadError for the worker's read).
+  enum class TReadAhead { Got, Nothing, Ended };
+  TReadAhead ReadAhead(TVLContext* AContext) noexcept;
   // Gives the connection to its I/O thread's epoll set until bytes arrive; the caller no longer
   // owns it.
   void Arm(TVLContext* AContext) noexcept;
