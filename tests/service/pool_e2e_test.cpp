@@ -398,6 +398,13 @@ TEST_P(PoolE2E, SessionsShareTwoConnections) {
   for (auto& t : clients) t.join();
   running.store(false);
   if (watcher.joinable()) watcher.join();
+  if (FMonitor) {
+    // One count after the work as well: a fast server can run all of it between two samples,
+    // and the pool's connections stay open (idle) afterwards.
+    std::string error;
+    most.store(std::max(most.load(), ServerConnections(error)));
+    EXPECT_EQ(error, "");
+  }
   EXPECT_TRUE(failures.empty()) << failures.front();
 
   // Every row once.
