@@ -845,8 +845,8 @@ TVLTCPServer::TReadAhead TVLTCPServer::ReadAhead(TVLContext* AContext) noexcept 
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TReadAhead::Nothing;
   if (n <= 0) {
-    // The peer closed or the socket failed: the worker's read sees it after the bytes at hand.
-    // A socket reports its error once, so the error is kept for that read.
+    // The peer closed or the socket failed: the next read (a worker's) sees it after the bytes
+    // at hand. A socket reports its error once, so the error is kept for that read.
     if (n < 0) AContext->FReadError = errno;
     return TReadAhead::Ended;
   }
@@ -1111,24 +1111,16 @@ TVLTCPServer::TLinger TVLTCPServer::Linger(TVLContext* AContext) noexcept {
     rc = ::poll(&p, 1, static_cast<int>(kLinger.count()));
   } while (rc < 0 && errno == EINTR);
   if (rc <= 0) return TLinger::Arm;
-  std::uint8_t buffer[4096];
-  ssize_t n;
-  do {
-    n = ::recv(AContext->FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TLinger::Arm;
-  if (n <= 0) {
-    // The close or the error is the next read's, as on the I/O thread.
-    if (n < 0) AContext->FReadError = errno;
-    return RunEvent(AContext) ? TLinger::Again : TLinger::Gone;
+  switch (ReadAhead(AContext)) {
+    case TReadAhead::Got:
+      return TLinger::Again;
+    case TReadAhead::Nothing:
+      return TLinger::Arm;
+    case TReadAhead::Ended:
+      break;
   }
-  TBytes& in = AContext->FIn;
-  if (AContext->FInPos > 0) {
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(AContext->FInPos));
-    AContext->FInPos = 0;
-  }
-  in.insert(in.end(), buffer, buffer + n);
-  return TLinger::Again;
+  // The close or the error is the next read's, as on the I/O thread.
+  return RunEvent(AContext) ? TLinger::Again : TLinger::Gone;
 }
 
 void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool AEvents) noexcept {
