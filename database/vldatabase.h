@@ -23,6 +23,9 @@ namespace velmora {
 // or this object cannot fetch in steps (then Fetch it).
 enum class TVLFetchStart { Waiting, Ready, NotAsync };
 
+// FinishFetch's answer for a statement it gave up running on the caller's thread (see StartFetch).
+constexpr std::int32_t kFetchOnThread = -2;
+
 // The socket an asynchronous fetch waits for, and whether for writing (else for reading).
 struct TVLFetchWait {
   int Socket = -1;
@@ -77,6 +80,9 @@ class TVLDatabase {
   // (a catalog round trip, a large result), so the caller can move it to a thread that may
   // block. Between StartFetch and FinishFetch nothing else is called on the object but
   // CancelStatement, which ends the statement as it ends one of Fetch. Never raise.
+  // StartFetch returns Ready also for a statement that runs on the caller's thread within a small
+  // bound; FinishFetch then runs it, and returns kFetchOnThread when it gave it up for the bound
+  // (nothing took effect): the caller runs Fetch on a thread that may block.
   virtual bool CanFetchAsync() { return false; }
   virtual TVLFetchStart StartFetch(TVLFetchWait& AWait) {
     (void)AWait;

@@ -409,10 +409,12 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
           return;
         case TVLFetchStart::Ready:
           n = db.FinishFetch(packet, error, errorNo);
-          break;
+          if (n != kFetchOnThread) break;
+          [[fallthrough]];
         default:
-          n = db.Fetch(packet, error, errorNo);
-          break;
+          // It cannot run without blocking (or its quick run was given up): a worker runs it.
+          AContext.Await(MakeOpenAwait(session, ARun, TVLFetchWait{}, use.Release()));
+          return;
       }
     } else {
       n = db.Fetch(packet, error, errorNo);
@@ -438,14 +440,15 @@ void TVelmoraDBMiddleware3::ReplyOpen(TVLContext& AContext, TVLDBConn& ASession,
 }
 
 void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession, TVLPoolLease& ALease,
-                                    bool AOnWorker) {
+                                    bool AOnWorker, bool AFromStart) {
   try {
     TBytes packet;
     std::string error;
     std::int32_t errorNo = 0;
     std::int32_t n;
     try {
-      n = DatabaseOf(ASession).FinishFetch(packet, error, errorNo);
+      TVLDatabase& db = DatabaseOf(ASession);
+      n = AFromStart ? db.Fetch(packet, error, errorNo) : db.FinishFetch(packet, error, errorNo);
     } catch (...) {
       // Given back as failed (the pool checks it), as the blocking path's TDatabaseUse does.
       if (ALease) ALease.Return(ASession.TakeDatabase(), false, true);

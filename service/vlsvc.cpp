@@ -784,7 +784,9 @@ class TVelmoraDBMiddleware3::TRequestAwait : public TVLAwait {
 
 // Waits on the connection's I/O thread for the result of an O that CmdOpen started there; the
 // session and its database object stay untouched by anything else meanwhile (the connection
-// belongs to the await). A result that would take long to finish is finished on a worker.
+// belongs to the await). A result that would take long to finish is finished on a worker; so is
+// an O that has no socket to wait for (it cannot run in steps, or its quick run was given up),
+// which a worker runs whole.
 //
 // A pooled session's O holds its borrowed connection (ALease) meanwhile; the I/O thread gives it
 // back only when that needs no round trip (no transaction left open, the connection up),
@@ -795,7 +797,9 @@ class TVelmoraDBMiddleware3::TOpenAwait : public TVelmoraDBMiddleware3::TRequest
  public:
   TOpenAwait(TVelmoraDBMiddleware3& ASvc, TVLDBConn& ASession, std::unique_ptr<TRequestRun> ARun,
              const TVLFetchWait& AWait, TVLPoolLease ALease)
-      : TRequestAwait(ASvc, ASession, std::move(ARun)), FLease(std::move(ALease)) {
+      : TRequestAwait(ASvc, ASession, std::move(ARun)),
+        FLease(std::move(ALease)),
+        FFromStart(AWait.Socket < 0) {
     Fd = AWait.Socket;
     Write = AWait.Write;
     // An unpooled session's database connection is its own; a pooled one moves on.
@@ -808,6 +812,7 @@ class TVelmoraDBMiddleware3::TOpenAwait : public TVelmoraDBMiddleware3::TRequest
   TStep Step(TVLContext& AContext, bool AOnWorker) override {
     TVLDatabase& db = *FSession.FVLDatabase;
     if (!AOnWorker) {
+      if (FFromStart) return TStep::Worker;
       TVLFetchWait wait;
       if (!db.ContinueFetch(wait)) {
         Fd = wait.Socket;
@@ -817,11 +822,12 @@ class TVelmoraDBMiddleware3::TOpenAwait : public TVelmoraDBMiddleware3::TRequest
       if (db.FinishFetchIsLong()) return TStep::Worker;
       if (FLease && (db.GetInTransaction() || !db.GetConnected())) return TStep::Worker;
     }
-    return Reply([&] { FSvc.EndOpen(AContext, FSession, FLease, AOnWorker); });
+    return Reply([&] { FSvc.EndOpen(AContext, FSession, FLease, AOnWorker, FFromStart); });
   }
 
  private:
   TVLPoolLease FLease;
+  bool FFromStart;  // no socket to wait for: a worker runs the statement with Fetch
 };
 
 std::unique_ptr<TVLAwait> TVelmoraDBMiddleware3::MakeOpenAwait(TVLDBConn& ASession,

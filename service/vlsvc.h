@@ -222,7 +222,9 @@ class TVelmoraDBMiddleware3 {
   // The rest of an O that waits for its statement's result on an I/O thread (vlsvc.cpp).
   class TOpenAwait;
   // ALease: the pooled connection the O holds while it waits (empty when unpooled), given back
-  // by EndOpen, or closed by the await when the request is abandoned.
+  // by EndOpen, or closed by the await when the request is abandoned. AWait.Socket < 0: the
+  // statement runs on no socket's time (it did not start in steps, or its quick run was given
+  // up): a worker runs it whole with Fetch.
   std::unique_ptr<TVLAwait> MakeOpenAwait(TVLDBConn& ASession, std::unique_ptr<TRequestRun>& ARun,
                                           const TVLFetchWait& AWait, TVLPoolLease ALease);
   // The O of a pooled session on an I/O thread found no idle connection: it waits in the pool's
@@ -260,9 +262,11 @@ class TVelmoraDBMiddleware3 {
   // The end of O once the statement ran (AFetched rows, or -1 with AError): the reply.
   void ReplyOpen(TVLContext& AContext, TVLDBConn& ASession, std::int32_t AFetched, TBytes& APacket,
                  const std::string& AError, std::int32_t AErrorNo);
-  // The end of an O whose statement ran in steps: FinishFetch, the lent connection of ALease
-  // (if any) given back, then ReplyOpen, under the guard of CmdOpen.
-  void EndOpen(TVLContext& AContext, TVLDBConn& ASession, TVLPoolLease& ALease, bool AOnWorker);
+  // The end of an O whose statement ran in steps: FinishFetch (Fetch when AFromStart, on a
+  // worker), the lent connection of ALease (if any) given back, then ReplyOpen, under the guard
+  // of CmdOpen.
+  void EndOpen(TVLContext& AContext, TVLDBConn& ASession, TVLPoolLease& ALease, bool AOnWorker,
+               bool AFromStart = false);
   void CmdExec(TVLContext& AContext, TBytes& APayload);                    // X
   void CmdGetVer(TVLContext& AContext, TBytes& APayload);                  // V
   void CmdGetFile(TVLContext& AContext, TBytes& APayload, bool AIsLogin);  // G

@@ -183,6 +183,13 @@ std::int32_t TVLProviderBackend::WritePacket(bool AStarted, TBytes& APacket, std
     FQuery.reset();
     return rows;
   } catch (const std::exception& e) {
+    if (AStarted && FQuery && FQuery->GaveUp()) {
+      // Not a failure: the statement is run again with Open by a thread that may block.
+      FQuery->Close();
+      FQuery.reset();
+      APacket = TBytes();
+      return kFetchOnThread;
+    }
     if (FQuery) FQuery->Close();
     FQuery.reset();
     APacket = TBytes();
@@ -197,7 +204,8 @@ bool TVLProviderBackend::CanFetchAsync() {
 }
 
 TVLFetchStart TVLProviderBackend::StartFetch(TVLFetchWait& AWait) {
-  if (!CanFetchAsync()) return TVLFetchStart::NotAsync;
+  if (!CanFetchAsync() || (!FQuery && !FProvider->PreparesAtOnce(FScanned)))
+    return TVLFetchStart::NotAsync;
   {
     // Running from here to the end of FinishFetch, for CancelStatement.
     std::lock_guard lock(FCancelLock);
@@ -212,7 +220,8 @@ TVLFetchStart TVLProviderBackend::StartFetch(TVLFetchWait& AWait) {
       FBusy.store(false, std::memory_order_release);
       return TVLFetchStart::NotAsync;
     }
-    if (wait.Socket < 0) return TVLFetchStart::Ready;  // failed at once; FinishFetch reports it
+    // Nothing to wait for: FinishFetch runs the statement (or reports its failure).
+    if (wait.Socket < 0) return TVLFetchStart::Ready;
     AWait.Socket = wait.Socket;
     AWait.Write = wait.Write;
     return TVLFetchStart::Waiting;

@@ -73,7 +73,11 @@ class TVLProviderQuery {
   // StartOpen to the end of FinishOpen nothing else is called on the connection but Cancel.
   //
   // Sends the statement without waiting and sets what to wait for; false when this query cannot
-  // run so. Raises like Open for a failure seen at once.
+  // run so. Raises like Open for a failure seen at once. AWait.Socket < 0: there is nothing to
+  // wait for; FinishOpen and the Next calls after it run the statement on the caller's thread
+  // within a small bound, and when they fail because the bound would be passed (GaveUp), nothing
+  // of the statement has taken effect and the caller runs it again with Open on a thread that
+  // may block.
   virtual bool StartOpen(TVLWaitFor& AWait) {
     (void)AWait;
     return false;
@@ -91,6 +95,9 @@ class TVLProviderQuery {
   // Completes the statement StartOpen began, waiting for the rest when ContinueOpen did not
   // report it complete; afterwards as after Open. Raises like Open.
   virtual void FinishOpen() { Open(); }
+  // After FinishOpen or Next raised: whether the run was given up for its bound (see StartOpen)
+  // rather than failed.
+  virtual bool GaveUp() const noexcept { return false; }
 };
 
 // Reads every row of AQuery, already opened, into a data packet of AFlavor, then closes the
@@ -129,6 +136,12 @@ class TVLProvider {
   virtual bool Ping() noexcept { return Connected(); }
   // Whether this connection's queries can run in steps (TVLProviderQuery::StartOpen).
   virtual bool CanOpenAsync() const { return false; }
+  // Whether Prepare(ASQL) returns without waiting for anything (a lock, a round trip), so that
+  // a query of this text can start in steps; asked before Prepare.
+  virtual bool PreparesAtOnce(const TVLScannedSQL& ASQL) const {
+    (void)ASQL;
+    return true;
+  }
   // Owner thread: whether the connection can still be used, judged without a round trip (a
   // connection that the server closed while it was idle shows as lost where the client library
   // can tell). Never raises.

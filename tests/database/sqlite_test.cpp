@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <variant>
 
 #include "common/codepage.h"
@@ -306,6 +308,127 @@ TEST_F(SQLiteTest, FetchResults) {
   EXPECT_THROW(Exec("DELETE FROM emp; DELETE FROM emp"), TVLError);
   EXPECT_EQ(Exec("DELETE FROM emp WHERE ID = 3; -- done\n"), 0);
   EXPECT_THROW(Exec("   "), TVLError);
+}
+
+// A kept query that reads only, outside a transaction, runs in steps on the caller's thread
+// (StartFetch Ready, FinishFetch), bounded in work: one that would pass the bound (virtual
+// machine steps, rows, bytes, a lock held by another connection) is given up with nothing
+// taken effect (kFetchOnThread), and Fetch then gives exactly what a plain Fetch gives; its text
+// runs with Fetch from then on. A new text (preparing it may wait for a lock), writes and
+// queries inside a transaction never start in steps.
+TEST_F(SQLiteTest, QuickRunsAndWhatTheyGiveUp) {
+  Exec("CREATE TABLE q (id INTEGER PRIMARY KEY, name TEXT)");
+  Exec("INSERT INTO q VALUES (1, 'one'), (2, 'two')");
+  struct TRun {
+    TVLFetchStart Start = TVLFetchStart::NotAsync;
+    std::int32_t Finish = 0;  // FinishFetch's answer when Ready
+    std::int32_t Rows = 0;    // the rows of the result in the end (Fetch after a give-up)
+    std::string Packet, Error;
+  };
+  // The caller's side of an O: in steps when it can, with Fetch (on "a thread") when not.
+  const auto run = [&](const std::string& sql, bool fetchAfter = true) {
+    FDB->SetSQLText(sql);
+    TRun r;
+    TVLFetchWait wait;
+    r.Start = FDB->StartFetch(wait);
+    EXPECT_NE(r.Start, TVLFetchStart::Waiting);  // there is no socket to wait for
+    TBytes packet;
+    std::int32_t cxt = 0;
+    r.Rows = r.Finish =
+        r.Start == TVLFetchStart::Ready ? FDB->FinishFetch(packet, r.Error, cxt) : kFetchOnThread;
+    if (r.Rows == kFetchOnThread && fetchAfter) {
+      EXPECT_EQ(r.Error, "");
+      r.Rows = FDB->Fetch(packet, r.Error, cxt);
+    }
+    r.Packet = Str(packet);
+    return r;
+  };
+  const auto plain = [&](const std::string& sql) {
+    auto other = Open(false);
+    std::int32_t rows = -1;
+    const std::string packet = Fetch(sql, &rows, other.get());
+    return std::make_pair(rows, packet);
+  };
+  const std::string manyOps =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+      "SELECT count(*) AS n, sum(x) AS s FROM c";
+  const std::string manyRows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2500) "
+      "SELECT x FROM c";
+  const std::string manyBytes = "SELECT zeroblob(300000) AS b, 'x' AS t";
+  struct TCase {
+    const char* What;
+    std::string SQL;
+    TVLFetchStart Start;  // of the second run of the text
+    bool GivenUp;
+    std::int32_t Rows;
+  };
+  const TCase cases[] = {
+      {"a one-row query", "SELECT id, name FROM q WHERE id = 2", TVLFetchStart::Ready, false, 1},
+      {"no rows", "SELECT id FROM q WHERE id > 5", TVLFetchStart::Ready, false, 0},
+      {"much work for one row", manyOps, TVLFetchStart::Ready, true, 1},
+      {"many rows", manyRows, TVLFetchStart::Ready, true, 2500},
+      {"many bytes", manyBytes, TVLFetchStart::Ready, true, 1},
+      {"a write", "INSERT INTO q (name) VALUES ('new') RETURNING id", TVLFetchStart::NotAsync,
+       false, 1},
+      {"not kept (a pragma)", "PRAGMA user_version", TVLFetchStart::NotAsync, false, 1},
+      // A statement that failed is not kept.
+      {"a failure found when preparing", "SELECT * FROM missing", TVLFetchStart::NotAsync, false,
+       -1},
+      {"a failure while stepping", "SELECT abs(-9223372036854775807 - 1) AS a",
+       TVLFetchStart::NotAsync, false, -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TRun first = run(c.SQL);  // a new text: never in steps
+    EXPECT_EQ(first.Start, TVLFetchStart::NotAsync);
+    EXPECT_EQ(first.Rows, c.Rows) << first.Error;
+    const TRun r = run(c.SQL);
+    EXPECT_EQ(r.Start, c.Start);
+    EXPECT_EQ(r.Finish == kFetchOnThread, c.GivenUp || c.Start == TVLFetchStart::NotAsync);
+    EXPECT_EQ(r.Rows, c.Rows) << r.Error;
+    if (c.Start == TVLFetchStart::Ready) {
+      // The same as a plain Fetch on another connection, byte for byte.
+      const auto [rows, packet] = plain(c.SQL);
+      EXPECT_EQ(r.Rows, rows);
+      EXPECT_TRUE(r.Packet == packet);
+    }
+    if (c.Rows < 0) {
+      EXPECT_NE(r.Error, "");
+    }
+  }
+  EXPECT_NE(run(manyOps).Packet.find("<ROW n=\"300000\" s=\"45000150000\"/>"), std::string::npos);
+  // A text given up once runs with Fetch from then on; others still start in steps.
+  EXPECT_EQ(run(manyRows).Start, TVLFetchStart::NotAsync);
+  EXPECT_EQ(run("SELECT id, name FROM q WHERE id = 2").Start, TVLFetchStart::Ready);
+
+  // Inside a transaction nothing starts in steps.
+  Exec("BEGIN");
+  EXPECT_EQ(run("SELECT id, name FROM q WHERE id = 2").Start, TVLFetchStart::NotAsync);
+  Exec("COMMIT");
+
+  // A lock held by another connection ends a quick run at once (it would wait), not in a
+  // failure, and a new text does not start in steps (preparing it would wait as well); Fetch
+  // still waits for the lock as before, since the quick run left the busy timeout as it was.
+  const std::string count = "SELECT count(*) AS n FROM q WHERE id > 1";
+  EXPECT_EQ(run(count).Start, TVLFetchStart::NotAsync);
+  auto writer = Open(false);
+  Exec("BEGIN EXCLUSIVE", writer.get());
+  const TRun locked = run(count, false);
+  EXPECT_EQ(locked.Start, TVLFetchStart::Ready);
+  EXPECT_EQ(locked.Finish, kFetchOnThread);
+  EXPECT_EQ(run("SELECT id FROM q WHERE name = 'two'", false).Start, TVLFetchStart::NotAsync);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Exec("COMMIT", writer.get());
+  });
+  FDB->SetSQLText(count);
+  TBytes packet;
+  std::string error;
+  std::int32_t cxt = 0;
+  EXPECT_EQ(FDB->Fetch(packet, error, cxt), 1) << error;
+  release.join();
+  EXPECT_EQ(Rows(Str(packet)), "<ROW n=\"3\"/>");
 }
 
 TEST_F(SQLiteTest, GetStrVal) {

@@ -5,6 +5,10 @@
 // log entries for results and failures; many clients with pipelined requests get their own
 // rows in order; a client that closes during a long statement has it cancelled on the server;
 // a server connection ended by the database server gives the E of the blocking path.
+//
+// O against SQLite runs a kept, reading statement on the I/O thread within a bound of work, and
+// gives the rest (a new text, writes, a statement past the bound) to a worker: the replies and
+// log entries are those of the blocking path.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -430,6 +434,104 @@ TEST_F(AsyncOpenE2E, TerminatedServerConnectionGivesTheSameError) {
   EXPECT_EQ(replies[0]->Value, replies[1]->Value);
   EXPECT_EQ(Logged(FirstLine(replies[0]->Text)), 2) << ReadLogs(FHome.Path());
   EXPECT_EQ(Logged(" - Open Error"), 2);
+}
+
+// A service with an SQLite connection, unpooled ("SQ") and pooled ("SQPOOL", PoolSize 1).
+class QuickSQLiteE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCodePage(kDefaultCodePage);
+    TVLDBParam p;
+    p.ProviderName = "SQLite";
+    p.Database = (FHome / "quick.db").string();
+    TVLDBParam plain = p;
+    plain.ConnectionID = "SQ";
+    TVLDBParam pooled = p;
+    pooled.ConnectionID = "SQPOOL";
+    pooled.PoolSize = 1;
+    SaveConnList(FHome / "Velmora3.dat", {plain, pooled});
+    p.Database = "file:" + p.Database + "?mode=rwc";
+    auto db = CreateVLDatabase(p);
+    db->Connect();
+    for (const char* sql : {"CREATE TABLE q (id INTEGER PRIMARY KEY, name TEXT NOT NULL)",
+                            "INSERT INTO q VALUES (1, 'one'), (2, '둘'), (3, 'three')"}) {
+      db->SetSQLText(sql);
+      db->ExecSQL();
+    }
+    FPort = test::FreePort();
+    test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort), "LoginCheck=0"});
+    FSvc = std::make_unique<TServiceProcess>(FHome.Path());
+    ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
+  }
+  void TearDown() override {
+    if (FSvc) {
+      EXPECT_EQ(FSvc->Stop(), 0);
+      EXPECT_EQ(FSvc->Stderr(), "");
+    }
+  }
+  std::unique_ptr<TWireClient> Selected(const std::string& AConnID) {
+    auto c = std::make_unique<TWireClient>(FPort);
+    EXPECT_TRUE(c->Greeting());
+    const auto s = c->Call('S', AConnID + "\x03");
+    EXPECT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
+    return c;
+  }
+
+  TTempDir FHome;
+  int FPort = 0;
+  std::unique_ptr<TServiceProcess> FSvc;
+};
+
+// Every statement answers the same bytes however often it runs (the first run of a text on a
+// worker, the next ones on the I/O thread or given up to a worker), pooled or not, and as on the
+// blocking path (a large request, which a worker runs with Fetch); failures log one entry each.
+TEST_F(QuickSQLiteE2E, SameRepliesOnTheIOThreadAndOnAWorker) {
+  struct TCase {
+    std::string SQL;
+    std::vector<std::string> Params;
+  };
+  const TCase cases[] = {
+      {"SELECT id, name FROM q WHERE id = :id", {"2"}},
+      {"SELECT id FROM q WHERE id > :id", {"9"}},  // no rows
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+       "SELECT count(*) AS n, sum(x) AS s FROM c",
+       {}},  // past the bound of work: given up, run by a worker
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2500) "
+       "SELECT x, 'row ' || x AS t FROM c",
+       {}},                                                              // past the bound of rows
+      {"SELECT zeroblob(300000) AS b, 7 AS n", {}},                      // past the bound of bytes
+      {"UPDATE q SET name = name WHERE id = 1 RETURNING id, name", {}},  // a write: a worker
+      {"SELECT * FROM no_such_table", {}},                               // fails when prepared
+      {"SELECT abs(-9223372036854775807 - 1) AS a", {}},                 // fails while stepping
+  };
+  auto plain = Selected("SQ");
+  auto pooled = Selected("SQPOOL");
+  int errors = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.SQL);
+    const auto first =
+        plain->Call('O', OpenPayload(c.SQL, c.Params) + std::string(70000, ' '));  // blocking
+    ASSERT_TRUE(first);
+    if (first->Code == 'E') ++errors;
+    for (int run = 0; run < 3; ++run) {
+      for (TWireClient* client : {plain.get(), pooled.get()}) {
+        const auto r = client->Call('O', OpenPayload(c.SQL, c.Params));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Code, first->Code) << "run " << run << ": " << r->Text;
+        EXPECT_EQ(r->Text.substr(0, 200), first->Text.substr(0, 200)) << "run " << run;
+        EXPECT_TRUE(r->Raw == first->Raw) << "run " << run;
+        if (r->Code == 'E') ++errors;
+      }
+    }
+  }
+  EXPECT_EQ(errors, 2 * 7);
+  EXPECT_EQ(Count(ReadLogs(FHome.Path()), " - Open Error"), errors);
+  // The sessions go on.
+  for (TWireClient* client : {plain.get(), pooled.get()}) {
+    const auto d = client->Call('D', "");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Code, 'D');
+  }
 }
 
 }  // namespace

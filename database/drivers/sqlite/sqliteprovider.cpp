@@ -18,6 +18,15 @@ constexpr int kBusyTimeoutMs = 5000;
 // again skips the parser, while one that sends ever new texts costs a bounded amount of memory.
 constexpr std::size_t kKeptStatements = 16;
 constexpr std::size_t kKeptTextMax = 4096;
+// A query run on the caller's thread without a thread of its own (StartOpen) is given up when it
+// would take more than about a millisecond of work: more than kQuickOps virtual machine steps (a
+// one-row query takes a few hundred), more than kQuickRows rows or kQuickBytes bytes of text and
+// blobs. The bound counts work, not time, so that a thread the scheduler sets aside does not
+// make a short query look long. The caller then runs it again on a thread that may block.
+constexpr int kQuickOpsStep = 1000;  // how often SQLite's progress handler looks
+constexpr int kQuickOps = 100 * kQuickOpsStep;
+constexpr int kQuickRows = 2000;
+constexpr std::size_t kQuickBytes = 256 * 1024;
 
 [[noreturn]] void Raise(sqlite3* ADB) {
   throw TVLError(sqlite3_errmsg(ADB), sqlite3_errcode(ADB));
@@ -194,11 +203,42 @@ struct TSQLiteStatement {
   std::vector<TVLColumn> Columns;
   bool ColumnsKept = false;  // Columns hold for the next run as well (see above)
   int Reprepares = 0;        // SQLITE_STMTSTATUS_REPREPARE when Columns were described
+  bool Long = false;         // a quick run of it was given up: it always runs with Open
 
   TSQLiteStatement() = default;
   TSQLiteStatement(const TSQLiteStatement&) = delete;
   TSQLiteStatement& operator=(const TSQLiteStatement&) = delete;
   ~TSQLiteStatement() { sqlite3_finalize(Stmt); }
+};
+
+// The bound of a connection's quick run (see kQuickOps). While armed, SQLite's progress
+// handler interrupts the running statement once the bound is spent, and the busy handler is
+// off, so that a lock held by another connection ends the run at once instead of waiting.
+class TSQLiteQuick {
+ public:
+  void Arm(sqlite3* ADB) noexcept {
+    FOps = 0;
+    FSpent = false;
+    sqlite3_progress_handler(ADB, kQuickOpsStep, &OnProgress, this);
+    sqlite3_busy_timeout(ADB, 0);
+  }
+  void Disarm(sqlite3* ADB) noexcept {
+    sqlite3_progress_handler(ADB, 0, nullptr, nullptr);
+    sqlite3_busy_timeout(ADB, kBusyTimeoutMs);
+  }
+  // The progress handler interrupted the run.
+  bool Spent() const noexcept { return FSpent; }
+
+ private:
+  static int OnProgress(void* AQuick) noexcept {
+    auto* q = static_cast<TSQLiteQuick*>(AQuick);
+    q->FOps += kQuickOpsStep;
+    if (q->FOps > kQuickOps) q->FSpent = true;
+    return q->FSpent ? 1 : 0;
+  }
+
+  int FOps = 0;
+  bool FSpent = false;
 };
 
 // The statements a connection keeps (see kKeptStatements). Owner thread only, like the provider.
@@ -228,6 +268,12 @@ class TSQLiteStatementCache {
       // no room: the statement is finalized, the next use prepares it again
     }
   }
+  // Whether a statement of this text is kept and has never been given up in a quick run.
+  bool Quick(const std::string& ASQL) const noexcept {
+    for (const auto& k : FKept)
+      if (k->SQL == ASQL) return !k->Long;
+    return false;
+  }
   // Finalizes every kept statement; before the connection closes.
   void Clear() noexcept { FKept.clear(); }
 
@@ -240,8 +286,8 @@ class TSQLiteQuery : public TVLProviderQuery {
   // Takes the kept statement of the text from ACache, or prepares it; a statement of a keepable
   // text goes back to ACache when the query ends, unless a call of it failed.
   TSQLiteQuery(sqlite3* ADB, bool AUseUnicode, const TVLScannedSQL& ASQL,
-               TSQLiteStatementCache& ACache)
-      : FDB(ADB), FUseUnicode(AUseUnicode), FCache(ACache) {
+               TSQLiteStatementCache& ACache, TSQLiteQuick& AQuick)
+      : FDB(ADB), FUseUnicode(AUseUnicode), FCache(ACache), FQuick(AQuick) {
     const bool keepable = KeepableText(ASQL.NativeSQL);
     if (keepable) FEntry = FCache.Take(ASQL.NativeSQL);
     if (!FEntry) {
@@ -259,8 +305,10 @@ class TSQLiteQuery : public TVLProviderQuery {
     }
     FStmt = FEntry->Stmt;
     FKeep = keepable;
+    FKeepable = keepable;
   }
   ~TSQLiteQuery() override {
+    EndQuick();
     if (!FKeep) return;  // finalized with the entry
     sqlite3_reset(FStmt);
     sqlite3_clear_bindings(FStmt);  // a kept statement holds no copy of the last values
@@ -347,6 +395,7 @@ class TSQLiteQuery : public TVLProviderQuery {
     } else {
       TVLError e(sqlite3_errmsg(FDB), sqlite3_errcode(FDB));
       sqlite3_reset(FStmt);
+      if (QuickGivesUp(rc)) GiveUp();
       throw e;
     }
     FAtEnd = !FPending;
@@ -368,6 +417,7 @@ class TSQLiteQuery : public TVLProviderQuery {
       }
       if (rc != SQLITE_ROW) {
         FKeep = false;
+        if (QuickGivesUp(rc)) GiveUp();
         Raise(FDB);
       }
     }
@@ -400,6 +450,12 @@ class TSQLiteQuery : public TVLProviderQuery {
           c.Kind = TVLCellKind::Null;
           break;
       }
+      if (c.Kind == TVLCellKind::Text || c.Kind == TVLCellKind::Blob) FQuickBytes += c.Bytes.size();
+    }
+    if (FQuickRun && (FQuickBytes > kQuickBytes || ++FQuickRows > kQuickRows)) {
+      sqlite3_reset(FStmt);
+      GiveUp();
+      throw TVLError("The query takes longer than a quick run allows");
     }
     return true;
   }
@@ -408,7 +464,27 @@ class TSQLiteQuery : public TVLProviderQuery {
     sqlite3_reset(FStmt);
     FPending = false;
     FAtEnd = true;
+    EndQuick();
   }
+
+  // A quick run: a kept query that reads only, outside a transaction, and has not been given
+  // up before runs on the caller's thread within the quick bounds (FinishOpen and the Next calls
+  // after it). Given up, it has read and changed nothing that counts: the caller runs it again
+  // with Open (GaveUp). Anything else runs with Open at once.
+  bool StartOpen(TVLWaitFor& AWait) override {
+    if (!FKeepable || FEntry->Long || sqlite3_stmt_readonly(FStmt) == 0 ||
+        sqlite3_get_autocommit(FDB) == 0)
+      return false;
+    FQuick.Arm(FDB);
+    FQuickRun = true;
+    FGaveUp = false;
+    FQuickBytes = 0;
+    FQuickRows = 0;
+    AWait.Socket = -1;
+    return true;
+  }
+  void FinishOpen() override { Open(); }
+  bool GaveUp() const noexcept override { return FGaveUp; }
 
  private:
   // Marks the query failed unless Passed() is called: a statement whose call raised is never
@@ -425,6 +501,27 @@ class TSQLiteQuery : public TVLProviderQuery {
     TSQLiteQuery& FQuery;
     bool FPassed = false;
   };
+
+  // Whether a step that failed with ARc ended a quick run because it would have taken long (the
+  // deadline, or a lock held elsewhere), not because the statement failed.
+  bool QuickGivesUp(int ARc) noexcept {
+    if (!FQuickRun) return false;
+    const int rc = ARc & 0xFF;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (rc == SQLITE_INTERRUPT && FQuick.Spent());
+  }
+  // The quick run is over without a result; the statement stays kept, and its text runs with
+  // Open from now on.
+  void GiveUp() noexcept {
+    FGaveUp = true;
+    FKeep = FKeepable;
+    FEntry->Long = true;
+    EndQuick();
+  }
+  void EndQuick() noexcept {
+    if (!FQuickRun) return;
+    FQuickRun = false;
+    FQuick.Disarm(FDB);
+  }
 
   void DescribeColumns() {
     TSQLiteStatement& e = *FEntry;
@@ -459,11 +556,17 @@ class TSQLiteQuery : public TVLProviderQuery {
   sqlite3* FDB;
   bool FUseUnicode;
   TSQLiteStatementCache& FCache;
+  TSQLiteQuick& FQuick;
   std::unique_ptr<TSQLiteStatement> FEntry;  // owns the statement while the query lives
   sqlite3_stmt* FStmt = nullptr;
+  bool FKeepable = false;
   bool FKeep = false;     // the statement goes back to FCache at the end
   bool FPending = false;  // the first row has been stepped but not handed out
   bool FAtEnd = true;
+  bool FQuickRun = false;  // between StartOpen and the end of its run: FQuick is armed
+  bool FGaveUp = false;    // the last quick run was given up
+  std::size_t FQuickBytes = 0;
+  int FQuickRows = 0;
 };
 
 class TSQLiteProvider : public TVLProvider {
@@ -506,7 +609,14 @@ class TSQLiteProvider : public TVLProvider {
 
   std::unique_ptr<TVLProviderQuery> Prepare(const TVLScannedSQL& ASQL) override {
     if (FDB == nullptr) throw TVLError("SQLite: not connected");
-    return std::make_unique<TSQLiteQuery>(FDB, FUseUnicode, ASQL, FStatements);
+    return std::make_unique<TSQLiteQuery>(FDB, FUseUnicode, ASQL, FStatements, FQuick);
+  }
+
+  // Short queries run on the caller's thread, bounded (TSQLiteQuery::StartOpen); only kept
+  // statements, since preparing a new text may wait for a lock (to read the schema).
+  bool CanOpenAsync() const override { return Connected(); }
+  bool PreparesAtOnce(const TVLScannedSQL& ASQL) const override {
+    return FStatements.Quick(ASQL.NativeSQL);
   }
 
   // The running step fails with SQLITE_INTERRUPT ("interrupted").
@@ -523,6 +633,7 @@ class TSQLiteProvider : public TVLProvider {
   sqlite3* FDB = nullptr;
   bool FUseUnicode = false;
   TSQLiteStatementCache FStatements;  // finalized before FDB closes
+  TSQLiteQuick FQuick;
 };
 
 }  // namespace
