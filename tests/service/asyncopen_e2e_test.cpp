@@ -51,7 +51,41 @@ std::string Marker(const std::string& AWhat) {
   return "async_open_" + AWhat + "_" + std::to_string(::getpid());
 }
 
-class AsyncOpenE2E : public ::testing::Test {
+// A velmora3 process on a home folder of the test's own, and its wire clients.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (FSvc) {
+      EXPECT_EQ(FSvc->Stop(), 0);
+      EXPECT_EQ(FSvc->Stderr(), "");
+    }
+  }
+
+  // Writes the settings (with a free port and LoginCheck=0) and starts the service.
+  void Start(std::vector<std::string> ASettings = {}) {
+    FPort = test::FreePort();
+    ASettings.push_back("Port=" + std::to_string(FPort));
+    ASettings.push_back("LoginCheck=0");
+    test::WriteSettings(FHome.Path(), ASettings);
+    FSvc = std::make_unique<TServiceProcess>(FHome.Path());
+    ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
+  }
+
+  // A client that has selected the connection AConnID.
+  std::unique_ptr<TWireClient> Selected(const std::string& AConnID) {
+    auto c = std::make_unique<TWireClient>(FPort);
+    EXPECT_TRUE(c->Greeting());
+    const auto s = c->Call('S', AConnID + "\x03");
+    EXPECT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
+    return c;
+  }
+
+  TTempDir FHome;
+  int FPort = 0;
+  std::unique_ptr<TServiceProcess> FSvc;
+};
+
+class AsyncOpenE2E : public ServiceFixture {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_SERVER(test::PgPort(), "PostgreSQL server");
@@ -69,30 +103,6 @@ class AsyncOpenE2E : public ::testing::Test {
                                            "/tests/service/tsan-third-party.supp");
     FAdmin = CreateVLDatabase(test::PgParam());
     FAdmin->Connect();
-  }
-
-  void TearDown() override {
-    if (FSvc) {
-      EXPECT_EQ(FSvc->Stop(), 0);
-      EXPECT_EQ(FSvc->Stderr(), "");
-    }
-  }
-
-  void Start(std::vector<std::string> ASettings = {}) {
-    FPort = test::FreePort();
-    ASettings.push_back("Port=" + std::to_string(FPort));
-    ASettings.push_back("LoginCheck=0");
-    test::WriteSettings(FHome.Path(), ASettings);
-    FSvc = std::make_unique<TServiceProcess>(FHome.Path());
-    ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
-  }
-
-  std::unique_ptr<TWireClient> Selected(const std::string& AConnID) {
-    auto c = std::make_unique<TWireClient>(FPort);
-    EXPECT_TRUE(c->Greeting());
-    const auto s = c->Call('S', AConnID + "\x03");
-    EXPECT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
-    return c;
   }
 
   // The number of this test's statements running on the server that contain AMarker.
@@ -118,9 +128,6 @@ class AsyncOpenE2E : public ::testing::Test {
     return AClient.Call('O', OpenPayload(ASQL, AParams) + std::string(70000, ' '));
   }
 
-  TTempDir FHome;
-  int FPort = 0;
-  std::unique_ptr<TServiceProcess> FSvc;
   std::unique_ptr<TVLDatabase> FAdmin;
 };
 
@@ -437,7 +444,7 @@ TEST_F(AsyncOpenE2E, TerminatedServerConnectionGivesTheSameError) {
 }
 
 // A service with an SQLite connection, unpooled ("SQ") and pooled ("SQPOOL", PoolSize 1).
-class QuickSQLiteE2E : public ::testing::Test {
+class QuickSQLiteE2E : public ServiceFixture {
  protected:
   void SetUp() override {
     SetCodePage(kDefaultCodePage);
@@ -458,28 +465,8 @@ class QuickSQLiteE2E : public ::testing::Test {
       db->SetSQLText(sql);
       db->ExecSQL();
     }
-    FPort = test::FreePort();
-    test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort), "LoginCheck=0"});
-    FSvc = std::make_unique<TServiceProcess>(FHome.Path());
-    ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
+    Start();
   }
-  void TearDown() override {
-    if (FSvc) {
-      EXPECT_EQ(FSvc->Stop(), 0);
-      EXPECT_EQ(FSvc->Stderr(), "");
-    }
-  }
-  std::unique_ptr<TWireClient> Selected(const std::string& AConnID) {
-    auto c = std::make_unique<TWireClient>(FPort);
-    EXPECT_TRUE(c->Greeting());
-    const auto s = c->Call('S', AConnID + "\x03");
-    EXPECT_TRUE(s && s->Code == 'S') << (s ? s->Text : "no reply");
-    return c;
-  }
-
-  TTempDir FHome;
-  int FPort = 0;
-  std::unique_ptr<TServiceProcess> FSvc;
 };
 
 // Every statement answers the same bytes however often it runs (the first run of a text on a
