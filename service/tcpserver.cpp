@@ -417,11 +417,12 @@ void TVLTCPServer::Activate() {
 
 void TVLTCPServer::StartThreads() {
   if (!FLoops.empty()) return;  // still running for connections a bounded wait left behind
-  // Four I/O threads per core: on a machine shared with other busy processes (or with the
-  // clients themselves) the scheduler shares a core per thread, and a single thread per core
-  // that is preempted by each client it wakes falls behind (measured in docs/database.md).
+  // One I/O thread per core: fewer, busier threads collect more ready descriptors per
+  // epoll_wait and are woken less often; measured against four per core (docs/database.md,
+  // "How many I/O threads"), one per core gave the better D rates at 64 and 512 clients, the
+  // shorter PostgreSQL tail and the better pooled rate.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned loops = std::min(4 * cores, 64u);
+  const unsigned loops = std::min(cores, 64u);
   const auto fail = [this](const std::string& AWhat, int AErr) {
     StopThreads();
     RaiseErrno(AWhat, AErr);

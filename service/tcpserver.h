@@ -2,7 +2,7 @@
 // connection limits, and reports each connection's life through five events. A connection is a
 // state machine, not a thread.
 //
-// Threads: a few I/O threads (four per core, each with its own epoll set) accept connections,
+// Threads: a few I/O threads (one per core, each with its own epoll set) accept connections,
 // read the bytes of requests and decide when one is complete; a bounded pool of worker threads
 // runs the events. A connection is owned by exactly one thread at a time: armed in its I/O
 // thread's epoll set (one-shot) while it waits for bytes, or handed to one worker (or, for a
