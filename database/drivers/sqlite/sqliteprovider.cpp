@@ -21,8 +21,9 @@ constexpr std::size_t kKeptTextMax = 4096;
 // A query run on the caller's thread without a thread of its own (StartOpen) is given up when it
 // would take more than about a millisecond of work: more than kQuickOps virtual machine steps (a
 // step takes 20-30 ns; a one-row query by its key takes about a dozen), more than kQuickRows
-// rows or kQuickBytes bytes of text and blobs. The bound counts work, not time, so that a thread the scheduler sets aside does not
-// make a short query look long. The caller then runs it again on a thread that may block.
+// rows or kQuickBytes bytes of text and blobs. The bound counts work, not time, so that a thread
+// the scheduler sets aside does not make a short query look long. The caller then runs it again
+// on a thread that may block.
 constexpr int kQuickOpsStep = 1000;  // how often SQLite's progress handler looks
 constexpr int kQuickOps = 50 * kQuickOpsStep;
 constexpr int kQuickRows = 2000;
@@ -503,7 +504,7 @@ class TSQLiteQuery : public TVLProviderQuery {
   };
 
   // Whether a step that failed with ARc ended a quick run because it would have taken long (the
-  // deadline, or a lock held elsewhere), not because the statement failed.
+  // bound of steps spent, or a lock held elsewhere), not because the statement failed.
   bool QuickGivesUp(int ARc) noexcept {
     if (!FQuickRun) return false;
     const int rc = ARc & 0xFF;
