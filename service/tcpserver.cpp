@@ -109,6 +109,11 @@ constexpr std::uint64_t kTagAwait = 1;
 constexpr std::size_t kReadAhead = 64 * 1024;
 // Reads an I/O thread tries after a reply before it arms the connection again (Drive).
 constexpr int kReadAgain = 4;
+// Requests of one connection an I/O thread runs in a row (pipelined ones, or ones read again
+// after a reply) before the rest goes to a worker (Drive): a client with many requests at hand,
+// each of which may take its full bound (a quick SQLite run), does not keep the thread from its
+// other connections. Counted, not timed: a thread that the scheduler sets aside has not worked.
+constexpr int kTurnRequests = 8;
 // A read-ahead buffer larger than this is given back once its bytes are consumed, so an idle
 // connection holds no buffer of its own.
 constexpr std::size_t kKeepBuffer = 4 * 1024;
@@ -1025,6 +1030,7 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
   // so that one busy client does not keep the thread from the others.
   bool answered = AAnswered;
   int readAgain = kReadAgain;
+  int turn = kTurnRequests;
   for (;;) {
     TVLContext* c = AContext;
     if (!c->FOut.empty()) {  // an inline event's reply waits: a worker sends it, then goes on
@@ -1069,6 +1075,11 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
       return;
     }
     if (state == TVLFrameState::Worker && !AOnWorker) {
+      Post(c, kTaskExecute);
+      return;
+    }
+    if (state == TVLFrameState::Inline && !AOnWorker && --turn < 0) {
+      // This connection's turn on the I/O thread is over: a worker goes on with its requests.
       Post(c, kTaskExecute);
       return;
     }

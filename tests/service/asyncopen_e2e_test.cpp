@@ -521,5 +521,54 @@ TEST_F(QuickSQLiteE2E, SameRepliesOnTheIOThreadAndOnAWorker) {
   }
 }
 
+// A client that pipelines many statements, each of which takes most of a quick run's bound,
+// gets a turn of a few requests on its I/O thread; the rest of them goes to a worker, so the
+// other connections of that thread are answered meanwhile, not after the whole batch. (Without
+// the turn, the D clients that share the batch's I/O thread wait for all of its 200 statements,
+// some 150 ms of work.)
+TEST_F(QuickSQLiteE2E, APipeliningClientDoesNotKeepItsIOThread) {
+  const std::string heavy =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+      "SELECT count(*) AS n FROM c";
+  constexpr int kBatch = 200;
+  auto busy = Selected("SQ");
+  // Its first run keeps the text (on a worker); the later ones are quick runs.
+  const auto first = busy->Call('O', OpenPayload(heavy));
+  ASSERT_TRUE(first && first->Code == 'O') << (first ? first->Text : "no reply");
+  // Connections go to the I/O threads in turn: some of these share the busy client's.
+  std::vector<std::unique_ptr<TWireClient>> others;
+  for (int i = 0; i < 16; ++i) {
+    others.push_back(std::make_unique<TWireClient>(FPort));
+    ASSERT_TRUE(others.back()->Greeting());
+  }
+  test::TWire batch;
+  for (int i = 0; i < kBatch; ++i) {
+    const auto o = Request('O', OpenPayload(heavy));
+    batch.insert(batch.end(), o.begin(), o.end());
+  }
+  std::atomic<int> answered{0};
+  std::atomic<bool> allGood{true};
+  ASSERT_TRUE(busy->Send(batch));
+  std::thread reader([&] {
+    for (int i = 0; i < kBatch; ++i) {
+      const auto r = busy->ReadReply();
+      if (!r || r->Code != 'O' || r->Raw != first->Raw) allGood = false;
+      if (!r) return;
+      answered.fetch_add(1);
+    }
+  });
+  int seenAtTheEnd = 0;
+  for (auto& o : others) {
+    const auto d = o->Call('D', "");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Code, 'D');
+    seenAtTheEnd = answered.load();
+  }
+  reader.join();
+  EXPECT_LT(seenAtTheEnd, kBatch / 2);
+  EXPECT_EQ(answered.load(), kBatch);
+  EXPECT_TRUE(allGood.load());
+}
+
 }  // namespace
 }  // namespace velmora
