@@ -183,16 +183,12 @@ std::int32_t TVLProviderBackend::WritePacket(bool AStarted, TBytes& APacket, std
     FQuery.reset();
     return rows;
   } catch (const std::exception& e) {
-    if (AStarted && FQuery && FQuery->GaveUp()) {
-      // Not a failure: the statement is run again with Open by a thread that may block.
-      FQuery->Close();
-      FQuery.reset();
-      APacket = TBytes();
-      return kFetchOnThread;
-    }
+    const bool gaveUp = AStarted && FQuery && FQuery->GaveUp();
     if (FQuery) FQuery->Close();
     FQuery.reset();
     APacket = TBytes();
+    // Not a failure: the statement is run again with Open by a thread that may block.
+    if (gaveUp) return kFetchOnThread;
     AError = FailureText(e);
     ACxt = ErrorNoOf(e);
     return -1;

@@ -313,9 +313,9 @@ TEST_F(SQLiteTest, FetchResults) {
 // A kept query that reads only, outside a transaction, runs in steps on the caller's thread
 // (StartFetch Ready, FinishFetch), bounded in work: one that would pass the bound (virtual
 // machine steps, rows, bytes, a lock held by another connection) is given up with nothing
-// taken effect (kFetchOnThread), and Fetch then gives exactly what a plain Fetch gives; its text
-// runs with Fetch from then on. A new text (preparing it may wait for a lock), writes and
-// queries inside a transaction never start in steps.
+// taken effect (kFetchOnThread), and Fetch then gives exactly what a plain Fetch gives; a text
+// that passed the bound of work runs with Fetch from then on. A new text (preparing it may wait for
+// a lock), writes and queries inside a transaction never start in steps.
 TEST_F(SQLiteTest, QuickRunsAndWhatTheyGiveUp) {
   Exec("CREATE TABLE q (id INTEGER PRIMARY KEY, name TEXT)");
   Exec("INSERT INTO q VALUES (1, 'one'), (2, 'two')");
@@ -398,7 +398,7 @@ TEST_F(SQLiteTest, QuickRunsAndWhatTheyGiveUp) {
     }
   }
   EXPECT_NE(run(manyOps).Packet.find("<ROW n=\"300000\" s=\"45000150000\"/>"), std::string::npos);
-  // A text given up once runs with Fetch from then on; others still start in steps.
+  // A text given up for its work runs with Fetch from then on; others still start in steps.
   EXPECT_EQ(run(manyRows).Start, TVLFetchStart::NotAsync);
   EXPECT_EQ(run("SELECT id, name FROM q WHERE id = 2").Start, TVLFetchStart::Ready);
 
@@ -429,6 +429,10 @@ TEST_F(SQLiteTest, QuickRunsAndWhatTheyGiveUp) {
   EXPECT_EQ(FDB->Fetch(packet, error, cxt), 1) << error;
   release.join();
   EXPECT_EQ(Rows(Str(packet)), "<ROW n=\"3\"/>");
+  // A lock says nothing of the statement's own work: once it is gone the text runs quick again.
+  const TRun after = run(count);
+  EXPECT_EQ(after.Start, TVLFetchStart::Ready);
+  EXPECT_EQ(after.Finish, 1);
 }
 
 TEST_F(SQLiteTest, GetStrVal) {

@@ -204,7 +204,7 @@ struct TSQLiteStatement {
   std::vector<TVLColumn> Columns;
   bool ColumnsKept = false;  // Columns hold for the next run as well (see above)
   int Reprepares = 0;        // SQLITE_STMTSTATUS_REPREPARE when Columns were described
-  bool Long = false;         // a quick run of it was given up: it always runs with Open
+  bool Long = false;         // a quick run of it passed the bound: it always runs with Open
 
   TSQLiteStatement() = default;
   TSQLiteStatement(const TSQLiteStatement&) = delete;
@@ -510,12 +510,12 @@ class TSQLiteQuery : public TVLProviderQuery {
     const int rc = ARc & 0xFF;
     return rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (rc == SQLITE_INTERRUPT && FQuick.Spent());
   }
-  // The quick run is over without a result; the statement stays kept, and its text runs with
-  // Open from now on.
+  // The quick run is over without a result; the statement stays kept. A text that passed the
+  // bound of work runs with Open from now on; one that met a lock may run quick again.
   void GiveUp() noexcept {
     FGaveUp = true;
     FKeep = FKeepable;
-    FEntry->Long = true;
+    if (FQuick.Spent() || FQuickRows > kQuickRows || FQuickBytes > kQuickBytes) FEntry->Long = true;
     EndQuick();
   }
   void EndQuick() noexcept {
