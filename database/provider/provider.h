@@ -100,10 +100,18 @@ class TVLProviderQuery {
   virtual bool GaveUp() const noexcept { return false; }
 };
 
+// Rows of a result past this many are written into the packet on a thread of their own while
+// the caller's thread reads the next ones from the client library (WriteQueryPacket). Above the
+// row bounds of what runs on an I/O thread (a quick SQLite run, a PostgreSQL result finished
+// there), so an I/O thread never starts one.
+inline constexpr std::size_t kPipelineRows = 4096;
+
 // Reads every row of AQuery, already opened, into a data packet of AFlavor, then closes the
-// query; returns the row count (clamped to 32 bits). A failure propagates; the caller closes the
-// query then.
-std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket);
+// query; returns the row count (clamped to 32 bits). After APipelineRows rows the rest are read
+// and written in parallel (the same packet; a writer that fails stops the reading within a few
+// hundred rows). A failure propagates; the caller closes the query then.
+std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket,
+                              std::size_t APipelineRows = kPipelineRows);
 
 // The first column of the first row of AQuery, already opened, as text ("" for NULL, "1.0.0"
 // when there is no row); then closes the query. A failure propagates like WriteQueryPacket's.
