@@ -43,8 +43,12 @@ TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
 }
 
 void ScrambleReplyPayload(std::span<std::uint8_t> APayload) {
+  ScrambleReplyPayloadAt(APayload, 0);
+}
+
+void ScrambleReplyPayloadAt(std::span<std::uint8_t> APiece, std::size_t AOffset) {
   // The payload starts after the code byte and the 4-byte value.
-  ScrambleBytesAt(APayload, true, kReplyPrefixSize);
+  ScrambleBytesAt(APiece, true, kReplyPrefixSize + AOffset);
 }
 
 std::array<std::uint8_t, kReplyHeaderSize> MakeReplyHeader(std::uint8_t ACode, std::int32_t AValue,

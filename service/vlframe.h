@@ -31,6 +31,8 @@ TBytes MakeReplyFrame(std::uint8_t ACode, std::int32_t AValue,
 // Scrambles a reply payload in place as the bytes after the 13-byte reply header (payload byte i
 // is body byte 5 + i), so a large payload can follow its header without being copied.
 void ScrambleReplyPayload(std::span<std::uint8_t> APayload);
+// The same for the piece of a payload that starts AOffset bytes into it.
+void ScrambleReplyPayloadAt(std::span<std::uint8_t> APiece, std::size_t AOffset);
 // The 13-byte header of a reply with APayloadSize payload bytes, scrambled.
 std::array<std::uint8_t, kReplyHeaderSize> MakeReplyHeader(std::uint8_t ACode, std::int32_t AValue,
                                                            std::size_t APayloadSize);

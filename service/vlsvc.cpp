@@ -635,9 +635,25 @@ void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uin
   TVLMemoryCharge charge(MemoryBudget);
   if (APayload.capacity() > kFreeRequestBytes) charge.ForceTo(APayload.capacity());
   const auto head = MakeReplyHeader(ACode, AValue, APayload.size());
-  ScrambleReplyPayload(APayload);
   tlReplyCode = ACode;
-  AContext.Write(head, APayload);
+  // A large payload is scrambled a piece at a time and each piece sent when it is ready, so the
+  // client reads the first bytes while the rest is being scrambled. A failed write leaves the
+  // rest unscrambled: the payload is not used again.
+  constexpr std::size_t kPiece = 1024 * 1024;
+  if (APayload.size() <= 2 * kPiece) {
+    ScrambleReplyPayload(APayload);
+    AContext.Write(head, APayload);
+  } else {
+    const std::span<std::uint8_t> all(APayload);
+    for (std::size_t at = 0; at < all.size(); at += kPiece) {
+      const std::span<std::uint8_t> piece = all.subspan(at, std::min(kPiece, all.size() - at));
+      ScrambleReplyPayloadAt(piece, at);
+      if (at == 0)
+        AContext.Write(head, piece);
+      else
+        AContext.Write(piece);
+    }
+  }
   Metrics.CountSent(head.size() + APayload.size());
   if (ACode == 'O' || ACode == 'K')
     Metrics.ObserveResultPacket(APayload.size());

@@ -521,6 +521,39 @@ TEST_F(QuickSQLiteE2E, SameRepliesOnTheIOThreadAndOnAWorker) {
   }
 }
 
+// A reply larger than a megabyte is scrambled and sent a piece at a time: whatever its size
+// against the pieces, the client unscrambles exactly the packet a Fetch of the same statement
+// builds (the test's own decoder, not the service's).
+TEST_F(QuickSQLiteE2E, LargeRepliesArriveWhole) {
+  TVLDBParam p;
+  p.ProviderName = "SQLite";
+  p.Database = (FHome / "quick.db").string();
+  auto local = CreateVLDatabase(p);
+  local->Connect();
+  auto plain = Selected("SQ");
+  auto pooled = Selected("SQPOOL");
+  constexpr long kMiB = 1024 * 1024;
+  for (long size : {2 * kMiB - 500, 2 * kMiB + 100, 3 * kMiB + 12345}) {
+    SCOPED_TRACE(size);
+    const std::string sql = "SELECT id, printf('%.*c', " + std::to_string(size) +
+                            ", 'x') || name AS t FROM q WHERE id = 2";
+    local->SetSQLText(sql);
+    TBytes packet;
+    std::string error;
+    std::int32_t cxt = 0;
+    ASSERT_EQ(local->Fetch(packet, error, cxt), 1) << error;
+    const std::string expected(packet.begin(), packet.end());
+    for (TWireClient* client : {plain.get(), pooled.get()}) {
+      const auto r = client->Call('O', OpenPayload(sql));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Code, 'O') << r->Text.substr(0, 200);
+      EXPECT_EQ(r->Value, 1);
+      EXPECT_EQ(r->Text.size(), expected.size());
+      EXPECT_TRUE(r->Text == expected);
+    }
+  }
+}
+
 // A client that pipelines many statements, each of which takes most of a quick run's bound,
 // gets a turn of a few requests on its I/O thread; the rest of them goes to a worker, so the
 // other connections of that thread are answered meanwhile, not after the whole batch. (Without
