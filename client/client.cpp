@@ -22,8 +22,9 @@
 namespace velmora {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;  // growth step of a reply body
-constexpr std::size_t kDirectRead = 64 << 20;  // payloads up to this size are read in one piece
+constexpr std::size_t kReadChunk = 64 * 1024;      // growth step of a reply body
+constexpr std::size_t kDirectRead = 64 << 20;      // payloads up to this size are read in one piece
+constexpr std::size_t kUnscramblePiece = 1 << 20;  // unscrambled while the next bytes arrive
 // Receive buffer: small replies arrive in one call; an idle client holds no more than this.
 constexpr std::size_t kBufferSize = 4096;
 
@@ -313,13 +314,23 @@ namespace {
 
 // Reads a reply payload of ASize bytes into AOut (TBytes or std::string) and unscrambles it.
 // Up to kDirectRead the buffer takes the announced size at once; beyond it the buffer grows as
-// bytes arrive, so a bogus length costs no memory up front.
+// bytes arrive, so a bogus length costs no memory up front. Each piece (of at most
+// kUnscramblePiece up to kDirectRead) is unscrambled as soon as it is read, while the next bytes
+// arrive.
 template <class TBuffer, class TRead>
 void ReadPayload(TBuffer& AOut, std::size_t ASize, TRead&& AReadExact) {
   const auto bytes = [&AOut] { return reinterpret_cast<std::uint8_t*>(AOut.data()); };
+  // The payload starts after the code byte and the 4-byte value.
+  const auto unscramble = [&bytes](std::size_t AAt, std::size_t ACount) {
+    ScrambleBytesAt(std::span<std::uint8_t>(bytes() + AAt, ACount), false, kReplyPrefixSize + AAt);
+  };
   if (ASize <= kDirectRead) {
     AOut.resize(ASize);
-    AReadExact(bytes(), ASize);
+    for (std::size_t at = 0; at < ASize; at += kUnscramblePiece) {
+      const std::size_t n = std::min(kUnscramblePiece, ASize - at);
+      AReadExact(bytes() + at, n);
+      unscramble(at, n);
+    }
   } else {
     AOut.reserve(kDirectRead);
     while (AOut.size() < ASize) {
@@ -327,10 +338,9 @@ void ReadPayload(TBuffer& AOut, std::size_t ASize, TRead&& AReadExact) {
       const std::size_t step = std::min(ASize - have, std::max<std::size_t>(have, kReadChunk));
       AOut.resize(have + step);
       AReadExact(bytes() + have, step);
+      unscramble(have, step);
     }
   }
-  // The payload starts after the code byte and the 4-byte value.
-  ScrambleBytesAt(std::span<std::uint8_t>(bytes(), AOut.size()), false, kReplyPrefixSize);
 }
 
 }  // namespace
