@@ -241,19 +241,25 @@ TEST(ClientSession, Greetings) {
   }
 }
 
-// Replies arriving byte by byte, and one larger than the receive buffer, come out whole.
+// Replies arriving byte by byte, and ones larger than the receive buffer and than the pieces a
+// payload is unscrambled in (1 MiB), come out whole.
 TEST(ClientSession, FragmentedAndLargeReplies) {
   TBytes big(300 * 1024);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  TBytes huge((2 << 20) + 12345);
+  for (std::size_t i = 0; i < huge.size(); ++i)
+    huge[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
   TScriptedPeer peer({
       {EncodeReply('X', 2, Bytes({3, 0, 0, 0, 1, 0, 0, 0})), false, true},
       {EncodeReply('G', 0, big)},
+      {EncodeReply('G', 0, huge)},
       {EncodeReply('D', 0, {}), false, true},
   });
   TVLClient c;
   c.Connect(Loopback(peer.Port()));
   EXPECT_EQ(c.Exec({{"A", {}}, {"B", {}}}), (std::vector<std::int32_t>{3, 1}));
   EXPECT_EQ(c.GetFile("big.bin"), big);
+  EXPECT_TRUE(c.GetFile("huge.bin") == huge);
   c.Ping();
 }
 
