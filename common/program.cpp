@@ -1,5 +1,9 @@
 #include "common/program.h"
 
+#include <pthread.h>
+
+#include <cstring>
+
 #include "common/error.h"
 
 namespace velmora {
@@ -13,6 +17,13 @@ std::filesystem::path ProgramFile() {
 
 std::filesystem::path ProgramFolder() {
   return ProgramFile().parent_path();
+}
+
+void NameThisThread(const char* AName) noexcept {
+  char name[16];
+  std::strncpy(name, AName, sizeof name - 1);
+  name[sizeof name - 1] = '\0';
+  pthread_setname_np(pthread_self(), name);
 }
 
 }  // namespace velmora

@@ -17,4 +17,8 @@ inline constexpr char kServiceProgramName[] = "velmora3";
 std::filesystem::path ProgramFile();
 std::filesystem::path ProgramFolder();
 
+// Names the calling thread (at most 15 characters are kept), so that `top -H`, `ps -L` and
+// profilers tell the service's threads apart. A failure is ignored: the name is only shown.
+void NameThisThread(const char* AName) noexcept;
+
 }  // namespace velmora

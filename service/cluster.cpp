@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include "common/program.h"
 
 #include <algorithm>
 #include <charconv>
@@ -497,6 +498,7 @@ bool TVLCluster::LoginFailed(std::string_view AIP, int ALimit, int APause) {
 // Registry thread
 
 void TVLCluster::Run() {
+  NameThisThread("vl-cluster");
   const auto beat = std::max<std::chrono::milliseconds>(
       std::chrono::duration_cast<std::chrono::milliseconds>(FConfig.TTL) / 3,
       std::chrono::milliseconds(200));

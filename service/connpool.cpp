@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/program.h"
 
 namespace velmora {
 
@@ -558,6 +559,7 @@ std::shared_ptr<TVLConnPool> TVLPools::PoolFor(std::int32_t AConnIndex, const TV
 }
 
 void TVLPools::Run() {
+  NameThisThread("vl-pools");
   // Idle connections are looked at once a second, or more often for a short PoolIdle or
   // PoolWait; the waits of requests that wait without a thread end here at their deadline (the
   // look after one is queued comes within PoolWait, and then sleeps until its deadline).

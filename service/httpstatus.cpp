@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "common/error.h"
+#include "common/program.h"
 #include "database/vldatabase.h"
 
 namespace velmora {
@@ -70,7 +71,10 @@ void TVLStatusServer::Start(const std::string& AAddress, int APort) {
                    -1);
   FServer = std::move(server);
   FPort = port;
-  FThread = std::thread([s = FServer.get()] { s->listen_after_bind(); });
+  FThread = std::thread([s = FServer.get()] {
+    NameThisThread("vl-http");
+    s->listen_after_bind();
+  });
   // stop() is only effective once the loop runs.
   while (!FServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -99,6 +103,7 @@ void TVLStatusServer::StartConnectCheck(TVLDBParam AParam, std::chrono::millisec
 }
 
 void TVLStatusServer::CheckLoop(TVLDBParam AParam, std::chrono::milliseconds AInterval) {
+  NameThisThread("vl-health");
   for (;;) {
     bool ok;
     try {

@@ -1,5 +1,6 @@
 #include "service/reqwatch.h"
 
+#include "common/program.h"
 #include "service/tcpserver.h"
 #include "service/vldbconn.h"
 
@@ -56,6 +57,7 @@ std::string TVLRequestWatch::ReasonFor(const TVLWatchedRequest& AEntry,
 }
 
 void TVLRequestWatch::Run() {
+  NameThisThread("vl-reqwatch");
   std::unique_lock lock(FLock);
   while (!FQuit) {
     FChanged.wait_for(lock, Interval, [this] { return FQuit; });
@@ -71,6 +73,7 @@ void TVLRequestWatch::Run() {
       TVLWatchedRequest* entry = &e;
       try {
         std::thread([this, entry, reason = std::move(reason)] {
+          NameThisThread("vl-cancel");
           // The ticket waits while Cancelling is set, so context and session stay alive here.
           const bool cancelled = entry->Session->CancelStatement(reason);
           bool report = false;

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include "common/program.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -597,6 +598,7 @@ void TVLTCPServer::StepTakenOver() noexcept {
 }
 
 void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
+  NameThisThread("vl-io");
   tlIOThread = true;
   epoll_event events[128];
   for (;;) {
@@ -909,6 +911,7 @@ int TVLTCPServer::SpawnWorker() {
 }
 
 void TVLTCPServer::WorkerMain() noexcept {
+  NameThisThread("vl-worker");
   std::unique_lock lock(FPoolLock);
   for (;;) {
     while (FTasks.empty() && !FPoolStop) {
@@ -935,6 +938,7 @@ void TVLTCPServer::WorkerMain() noexcept {
 }
 
 void TVLTCPServer::Watchdog() noexcept {
+  NameThisThread("vl-watchdog");
   std::unique_lock lock(FPoolLock);
   std::uint64_t done = FDoneTasks;
   while (!FPoolStop) {

@@ -1,5 +1,6 @@
 #include "service/vltimer.h"
 
+#include "common/program.h"
 namespace velmora {
 
 TVLTimer::~TVLTimer() {
@@ -53,6 +54,7 @@ void TVLTimer::SetEnabled(bool AEnabled) {
 }
 
 void TVLTimer::Run() {
+  NameThisThread("vl-timer");
   std::unique_lock lock(FLock);
   while (!FQuit) {
     if (!FEnabled) {

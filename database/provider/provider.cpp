@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include "common/program.h"
 
 namespace velmora {
 
@@ -128,6 +129,7 @@ class TRowPipe {
 
  private:
   void Run() noexcept {
+    NameThisThread("vl-packet");
     std::unique_lock lock(FLock);
     for (;;) {
       FWork.wait(lock, [this] { return FFullCount > 0 || FStop; });

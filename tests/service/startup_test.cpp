@@ -1,6 +1,12 @@
 // The service started as a real process in a temporary home folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
 #include "common/connlist.h"
 
 #include "tests/support/service.h"
@@ -93,6 +99,31 @@ TEST_F(ServiceTest, SigintStopsToo) {
   EXPECT_EQ(Count(log, "The Service Started!"), 1);
   EXPECT_EQ(Count(log, "The Service Stopped!"), 1);
   EXPECT_GT(log.find("The Service Stopped!"), log.find("The Service Started!"));
+}
+
+// The service's threads carry names that say what they do (top -H, ps -L, profilers): one I/O
+// thread per core (at most 64), the workers, the watchdog, the reaper's timer, the request watch
+// and the pools' housekeeping.
+TEST_F(ServiceTest, ThreadsAreNamed) {
+  const int port = test::FreePort();
+  WriteSettings(FHome.Path(), {"Port=" + std::to_string(port)});
+  TServiceProcess svc(FHome.Path());
+  ASSERT_TRUE(svc.WaitReady()) << svc.Stderr();
+  std::map<std::string, int> names;
+  const std::string tasks = "/proc/" + std::to_string(svc.Pid()) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(names["vl-io"], static_cast<int>(std::min(cores, 64u)));
+  EXPECT_GE(names["vl-worker"], 1);
+  for (const char* one : {"vl-watchdog", "vl-reqwatch", "vl-pools"})
+    EXPECT_EQ(names[one], 1) << one;
+  EXPECT_GE(names["vl-timer"], 1);
+  EXPECT_EQ(svc.Stop(), 0);
 }
 
 // Port=0x2AF9 is read as hexadecimal: the service listens on 11001.
