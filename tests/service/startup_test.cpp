@@ -109,16 +109,28 @@ TEST_F(ServiceTest, ThreadsAreNamed) {
   WriteSettings(FHome.Path(), {"Port=" + std::to_string(port)});
   TServiceProcess svc(FHome.Path());
   ASSERT_TRUE(svc.WaitReady()) << svc.Stderr();
-  std::map<std::string, int> names;
-  const std::string tasks = "/proc/" + std::to_string(svc.Pid()) + "/task";
-  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream comm(t.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    ++names[name];
-  }
+  // Each thread names itself when it starts to run, which may be just after the service is
+  // ready (under a sanitizer, a little later): the names are read until they are all there.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(names["vl-io"], static_cast<int>(std::min(cores, 64u)));
+  const int io = static_cast<int>(std::min(cores, 64u));
+  const std::string tasks = "/proc/" + std::to_string(svc.Pid()) + "/task";
+  std::map<std::string, int> names;
+  const auto complete = [&] {
+    return names["vl-io"] == io && names["vl-worker"] >= 1 && names["vl-watchdog"] == 1 &&
+           names["vl-reqwatch"] == 1 && names["vl-pools"] == 1 && names["vl-timer"] >= 1;
+  };
+  for (int i = 0; i < 200; ++i) {
+    names.clear();
+    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      ++names[name];
+    }
+    if (complete()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(names["vl-io"], io);
   EXPECT_GE(names["vl-worker"], 1);
   for (const char* one : {"vl-watchdog", "vl-reqwatch", "vl-pools"})
     EXPECT_EQ(names[one], 1) << one;
