@@ -2,12 +2,12 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include "common/program.h"
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
 
+#include "common/program.h"
 #include "service/metrics.h"
 
 namespace velmora {

@@ -11,11 +11,12 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include "common/program.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "common/program.h"
 
 namespace velmora {
 namespace {

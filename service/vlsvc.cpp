@@ -640,20 +640,18 @@ void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uin
   // client reads the first bytes while the rest is being scrambled. A failed write leaves the
   // rest unscrambled: the payload is not used again.
   constexpr std::size_t kPiece = 1024 * 1024;
-  if (APayload.size() <= 2 * kPiece) {
-    ScrambleReplyPayload(APayload);
-    AContext.Write(head, APayload);
-  } else {
-    const std::span<std::uint8_t> all(APayload);
-    for (std::size_t at = 0; at < all.size(); at += kPiece) {
-      const std::span<std::uint8_t> piece = all.subspan(at, std::min(kPiece, all.size() - at));
-      ScrambleReplyPayloadAt(piece, at);
-      if (at == 0)
-        AContext.Write(head, piece);
-      else
-        AContext.Write(piece);
-    }
-  }
+  const std::span<std::uint8_t> all(APayload);
+  const std::size_t step = all.size() <= 2 * kPiece ? all.size() : kPiece;
+  std::size_t at = 0;
+  do {  // at least once: an empty payload still sends its header
+    const std::span<std::uint8_t> piece = all.subspan(at, std::min(step, all.size() - at));
+    ScrambleReplyPayloadAt(piece, at);
+    if (at == 0)
+      AContext.Write(head, piece);
+    else
+      AContext.Write(piece);
+    at += piece.size();
+  } while (at < all.size());
   Metrics.CountSent(head.size() + APayload.size());
   if (ACode == 'O' || ACode == 'K')
     Metrics.ObserveResultPacket(APayload.size());
@@ -689,7 +687,7 @@ void TVelmoraDBMiddleware3::SendReplyFile(TVLContext& AContext, std::uint8_t ACo
       have += static_cast<std::size_t>(n);
     }
     const std::span<std::uint8_t> piece(chunk.data(), want);
-    ScrambleBytesAt(piece, true, 5 + sent);
+    ScrambleReplyPayloadAt(piece, sent);
     if (first)
       AContext.Write(head, piece);
     else

@@ -175,32 +175,20 @@ class TRowPipe {
   std::thread FThread;
 };
 
-// Reads the rest of AQuery's rows into AWriter, the writing on a thread of its own; the rows read.
-std::int64_t PipeRows(TVLProviderQuery& AQuery, TVLPacketWriter& AWriter,
-                      std::vector<TVLCell>& ACells) {
+// Reads the rest of AQuery's rows while APipe's thread writes them; the rows read.
+std::int64_t PipeRows(TVLProviderQuery& AQuery, TRowPipe& APipe, std::vector<TVLCell>& ACells) {
   const std::size_t columns = ACells.size();
   std::int64_t rows = 0;
-  std::optional<TRowPipe> pipe;
-  try {
-    pipe.emplace(AWriter, columns);
-  } catch (const std::system_error&) {
-    // No thread to be had: the rows are written here, as a short result's are.
-    while (AQuery.Next(ACells.data())) {
-      ++rows;
-      AWriter.Row(ACells.data());
-    }
-    return rows;
-  }
   TRowBatch* batch = nullptr;
   std::exception_ptr readError;
   try {
-    batch = pipe->Take();
+    batch = APipe.Take();
     while (batch) {
       if (!AQuery.Next(ACells.data())) break;
       ++rows;
       if (AppendRow(*batch, ACells.data(), columns)) continue;
-      pipe->Give(std::exchange(batch, nullptr));
-      batch = pipe->Take();
+      APipe.Give(std::exchange(batch, nullptr));
+      batch = APipe.Take();
       if (batch) AppendRow(*batch, ACells.data(), columns);  // an empty batch takes any row
     }
   } catch (...) {
@@ -208,8 +196,8 @@ std::int64_t PipeRows(TVLProviderQuery& AQuery, TVLPacketWriter& AWriter,
   }
   // The rows read are written before a reading failure is reported: a value among them that the
   // writer refuses comes first, as on one thread. Raises the writer's failure.
-  if (batch && batch->Rows > 0) pipe->Give(batch);
-  pipe->Finish();
+  if (batch && batch->Rows > 0) APipe.Give(batch);
+  APipe.Finish();
   if (readError) std::rethrow_exception(readError);
   return rows;
 }
@@ -223,16 +211,26 @@ std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor,
   TVLPacketWriter writer(AFlavor);
   writer.Begin(columns);
   std::int64_t rows = 0;
-  bool more = true;
-  while (static_cast<std::size_t>(rows) < APipelineRows) {
-    if (!AQuery.Next(cells.data())) {
-      more = false;
-      break;
+  // Writes rows here until ALimit are written; false at the end of the result.
+  const auto writeHere = [&](std::size_t ALimit) {
+    for (; static_cast<std::size_t>(rows) < ALimit; ++rows) {
+      if (!AQuery.Next(cells.data())) return false;
+      writer.Row(cells.data());
     }
-    ++rows;
-    writer.Row(cells.data());
+    return true;
+  };
+  if (writeHere(APipelineRows)) {
+    std::optional<TRowPipe> pipe;
+    try {
+      pipe.emplace(writer, cells.size());
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest is written here as well.
+    }
+    if (pipe)
+      rows += PipeRows(AQuery, *pipe, cells);
+    else
+      writeHere(std::numeric_limits<std::size_t>::max());
   }
-  if (more) rows += PipeRows(AQuery, writer, cells);
   writer.End();
   AQuery.Close();
   writer.Finish(APacket);

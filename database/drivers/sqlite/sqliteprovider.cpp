@@ -453,10 +453,13 @@ class TSQLiteQuery : public TVLProviderQuery {
       }
       if (c.Kind == TVLCellKind::Text || c.Kind == TVLCellKind::Blob) FQuickBytes += c.Bytes.size();
     }
-    if (FQuickRun && (FQuickBytes > kQuickBytes || ++FQuickRows > kQuickRows)) {
-      sqlite3_reset(FStmt);
-      GiveUp();
-      throw TVLError("The query takes longer than a quick run allows");
+    if (FQuickRun) {
+      ++FQuickRows;
+      if (PassedBound()) {
+        sqlite3_reset(FStmt);
+        GiveUp();
+        throw TVLError("The query takes longer than a quick run allows");
+      }
     }
     return true;
   }
@@ -510,12 +513,16 @@ class TSQLiteQuery : public TVLProviderQuery {
     const int rc = ARc & 0xFF;
     return rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (rc == SQLITE_INTERRUPT && FQuick.Spent());
   }
+  // Whether the quick run has done more work than it may: steps, rows or bytes.
+  bool PassedBound() const noexcept {
+    return FQuick.Spent() || FQuickRows > kQuickRows || FQuickBytes > kQuickBytes;
+  }
   // The quick run is over without a result; the statement stays kept. A text that passed the
   // bound of work runs with Open from now on; one that met a lock may run quick again.
   void GiveUp() noexcept {
     FGaveUp = true;
     FKeep = FKeepable;
-    if (FQuick.Spent() || FQuickRows > kQuickRows || FQuickBytes > kQuickBytes) FEntry->Long = true;
+    if (PassedBound()) FEntry->Long = true;
     EndQuick();
   }
   void EndQuick() noexcept {
