@@ -663,11 +663,13 @@ void TVLPacketWriter::FreeChunks() noexcept {
   FChunks.clear();
   FCur = FEnd = nullptr;
   FNextChunk = kFirstChunk;
+  FTaken = 0;
 }
 
 void TVLPacketWriter::NewChunk(std::size_t AMin) {
   if (!FChunks.empty()) FChunks.back().Used = static_cast<std::size_t>(FCur - FChunks.back().Data);
   const std::size_t cap = std::max(AMin, FNextChunk);
+  if (FBudget) FBudget->Grow(FBudgetBase + FTaken + cap);
   FNextChunk = std::min(FNextChunk * 2, kMaxChunk);
   TChunk c{nullptr, cap, 0, cap >= kMapThreshold};
   if (c.Mapped) {
@@ -679,6 +681,7 @@ void TVLPacketWriter::NewChunk(std::size_t AMin) {
     if (c.Data == nullptr) throw std::bad_alloc();
   }
   FChunks.push_back(c);
+  FTaken += cap;
   FCur = c.Data;
   FEnd = c.Data + cap;
 }
@@ -966,6 +969,7 @@ void TVLPacketWriter::Finish(TBytes& AOut) {
   FChunks.clear();
   FCur = FEnd = nullptr;
   FNextChunk = kFirstChunk;
+  FTaken = 0;
 }
 
 }  // namespace velmora

@@ -41,6 +41,18 @@ struct TVLCell {
 // Which backend writes: kinds 30, 31 and 40 differ between them.
 enum class TVLPacketFlavor : std::uint8_t { UniDAC, ADO, IBX };
 
+// Bounds the memory a packet takes while it is written. Grow is called before the writer takes
+// more memory, with the total the packet then holds; it raises (a TVLError the request's reply
+// carries) to refuse it. Done is called once the packet has been handed over or abandoned: what
+// was granted may be given back. Called on the thread that writes the packet's rows (a fetch's
+// second thread, see WriteQueryPacket), one call at a time.
+class TVLPacketBudget {
+ public:
+  virtual ~TVLPacketBudget() = default;
+  virtual void Grow(std::size_t ATotal) = 0;
+  virtual void Done() noexcept = 0;
+};
+
 class TVLPacketWriter {
  public:
   explicit TVLPacketWriter(TVLPacketFlavor AFlavor = TVLPacketFlavor::UniDAC);
@@ -60,6 +72,13 @@ class TVLPacketWriter {
   // Moves the packet into AOut (replacing its content) and resets the writer.
   void Finish(TBytes& AOut);
   std::size_t Size() const noexcept;
+  // Every piece of memory the writer takes from now on is asked of ABudget first (not owned;
+  // nullptr: unbounded), on top of ABase bytes held elsewhere for the same reply (a result the
+  // client library read whole). A refusal raises out of Begin, Row or End.
+  void SetBudget(TVLPacketBudget* ABudget, std::size_t ABase = 0) noexcept {
+    FBudget = ABudget;
+    FBudgetBase = ABase;
+  }
 
   // The XML name a column name is encoded to (see docs/database.md): the name itself when it is
   // an XML name without ":", else every character that may not stand at its place written as
@@ -98,6 +117,9 @@ class TVLPacketWriter {
   std::uint8_t* FCur = nullptr;
   std::uint8_t* FEnd = nullptr;
   std::size_t FNextChunk;
+  std::size_t FTaken = 0;  // bytes of the chunks held
+  TVLPacketBudget* FBudget = nullptr;
+  std::size_t FBudgetBase = 0;
   std::vector<TColumnOut> FColumns;
   std::size_t FRow = 0;             // rows written
   std::size_t FReplaced = 0;        // characters written as U+FFFD

@@ -16,6 +16,7 @@
 
 #include "common/codec.h"
 #include "common/dbparam.h"
+#include "database/datapacket.h"
 
 namespace velmora {
 
@@ -128,6 +129,13 @@ class TVLDatabase {
     (void)AReason;
     return false;
   }
+  // Bounds the memory of the data packets Fetch and FinishFetch write, with what the client
+  // library holds for their results (not owned; nullptr: unbounded). A packet that does not fit
+  // fails the fetch with the budget's error. Set by the session that holds this object.
+  void SetPacketBudget(TVLPacketBudget* ABudget) noexcept { FPacketBudget = ABudget; }
+
+ protected:
+  TVLPacketBudget* FPacketBudget = nullptr;
 };
 
 // Creates the backend for AParam.ProviderName (exact, case-sensitive): "ADO" -> TVLADO,

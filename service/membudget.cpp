@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/error.h"
+
 namespace velmora {
 
 void TVLMemoryBudget::SetLimit(std::uint64_t ALimit) {
@@ -83,6 +85,26 @@ void TVLMemoryCharge::ForceTo(std::uint64_t ATotal) {
 void TVLMemoryCharge::Reset() noexcept {
   if (FBudget && FBytes > 0) FBudget->Release(FBytes);
   FBytes = 0;
+}
+
+void TVLPacketCharge::Attach(TVLMemoryBudget& ABudget, std::size_t AFree,
+                             std::chrono::milliseconds AWait, bool (*AMayWait)() noexcept,
+                             std::string AMessage) {
+  FBudget = &ABudget;
+  FCharge = TVLMemoryCharge(ABudget);
+  FFree = AFree;
+  FWait = AWait;
+  FMayWait = AMayWait;
+  FMessage = std::move(AMessage);
+}
+
+void TVLPacketCharge::Grow(std::size_t ATotal) {
+  if (ATotal <= FFree || FBudget == nullptr) return;
+  // A packet larger than the whole budget can never fit: refused without waiting.
+  const std::uint64_t limit = FBudget->Limit();
+  const bool never = limit > 0 && ATotal > limit;
+  const auto wait = !never && FMayWait && FMayWait() ? FWait : std::chrono::milliseconds(0);
+  if (never || !FCharge.GrowTo(ATotal, wait)) throw TVLError(FMessage, -1);
 }
 
 std::uint64_t DefaultMaxMemory() {

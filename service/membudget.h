@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+
+#include "database/datapacket.h"
 
 namespace velmora {
 
@@ -64,6 +67,30 @@ class TVLMemoryCharge {
  private:
   TVLMemoryBudget* FBudget = nullptr;
   std::uint64_t FBytes = 0;
+};
+
+// A session's data packets as the budget sees them: a packet (with the result it is written
+// from) is charged as it grows, past AFree bytes, and given back when it has been handed over
+// (the reply that sends it is charged on its own). Where AMayWait says so, a growth waits up to
+// AWait for room, as a request body does; elsewhere (an I/O thread) it does not wait. A growth
+// that finds no room raises TVLError(AMessage, -1), which fails the fetch: the client gets E and
+// the service keeps running, instead of building a packet the machine cannot hold.
+// Threads: one writer at a time (the thread that writes the packet's rows).
+class TVLPacketCharge : public TVLPacketBudget {
+ public:
+  TVLPacketCharge() = default;
+  void Attach(TVLMemoryBudget& ABudget, std::size_t AFree, std::chrono::milliseconds AWait,
+              bool (*AMayWait)() noexcept, std::string AMessage);
+  void Grow(std::size_t ATotal) override;
+  void Done() noexcept override { FCharge.Reset(); }
+
+ private:
+  TVLMemoryBudget* FBudget = nullptr;
+  TVLMemoryCharge FCharge;
+  std::size_t FFree = 0;
+  std::chrono::milliseconds FWait{0};
+  bool (*FMayWait)() noexcept = nullptr;
+  std::string FMessage;
 };
 
 // A quarter of the machine's physical memory, and at least 256 MiB: the MaxMemory default.

@@ -578,6 +578,10 @@ thread_local std::vector<TVLContext*> tlTakenOver;
 
 }  // namespace
 
+bool TVLTCPServer::OnIOThread() noexcept {
+  return tlIOThread;
+}
+
 bool TVLTCPServer::TakeOverAwait(TVLContext* AContext) noexcept {
   if (!tlIOThread) return false;
   // Winning the exchange is what the I/O thread that watches the descriptor would have done;

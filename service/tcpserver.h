@@ -241,6 +241,8 @@ class TVLTCPServer {
   // False when this is no I/O thread or AContext is not waiting: the caller makes the
   // descriptor ready instead. Any thread; AContext must stay alive while it waits.
   static bool TakeOverAwait(TVLContext* AContext) noexcept;
+  // Whether the calling thread is one of the I/O threads, which must never wait.
+  static bool OnIOThread() noexcept;
 
   using TContextEvent = std::function<void(TVLContext& AContext)>;
   using TExceptionEvent =

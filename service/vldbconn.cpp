@@ -61,6 +61,7 @@ void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {
   FLoginSQL = ADBParam.LoginSQL;
   FVerSQL = ADBParam.VerSQL;
   std::unique_ptr<TVLDatabase> db = CreateVLDatabase(ADBParam);
+  if (db) db->SetPacketBudget(&FPacketCharge);
   {
     std::lock_guard lock(FDBLock);
     std::swap(FVLDatabase, db);
@@ -70,13 +71,19 @@ void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {
 }
 
 void TVLDBConn::LendDatabase(std::unique_ptr<TVLDatabase> ADB) {
+  if (ADB) ADB->SetPacketBudget(&FPacketCharge);
   std::lock_guard lock(FDBLock);
   FVLDatabase = std::move(ADB);
 }
 
 std::unique_ptr<TVLDatabase> TVLDBConn::TakeDatabase() {
-  std::lock_guard lock(FDBLock);
-  return std::move(FVLDatabase);
+  std::unique_ptr<TVLDatabase> db;
+  {
+    std::lock_guard lock(FDBLock);
+    db = std::move(FVLDatabase);
+  }
+  if (db) db->SetPacketBudget(nullptr);
+  return db;
 }
 
 void TVLDBConn::SetPoolWait(TVLConnPool* APool, TVLPoolWait* AWait) {

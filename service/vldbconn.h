@@ -14,6 +14,7 @@
 #include "common/dbparam.h"
 #include "database/vldatabase.h"
 #include "service/connpool.h"
+#include "service/membudget.h"
 #include "service/tcpserver.h"
 
 namespace velmora {
@@ -112,6 +113,10 @@ class TVLDBConn : public TVLContextData {
   bool FInitialized = false;    // a configured connection was selected (S)
   bool FIsLogin = false;        // the client logged in (K)
   std::string FLoginSQL;        // login SQL of the selected connection
+  // Bounds the data packets of FVLDatabase (TVLDatabase::SetPacketBudget): every database object
+  // the session holds points to it, and one it gives back no longer does. Declared before
+  // FVLDatabase so that it outlives it.
+  TVLPacketCharge FPacketCharge;
   // Owned; empty until S. Replaced and freed only under FDBLock (CancelStatement reads it from
   // other threads); the owner thread uses it without the lock. A pooled session holds one only
   // while a command runs on a borrowed connection.

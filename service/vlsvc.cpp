@@ -706,6 +706,10 @@ void TVelmoraDBMiddleware3::IdTCPSvrConnect(TVLContext& AContext) {
   Metrics.CountAccepted();
   try {
     auto session = std::make_unique<TVLDBConn>(AContext);
+    // Worker threads wait for room like a request body; an I/O thread does not wait.
+    session->FPacketCharge.Attach(
+        MemoryBudget, kFreeRequestBytes, BudgetWait,
+        []() noexcept { return !TVLTCPServer::OnIOThread(); }, kMemoryError);
     Metrics.SessionMove(session->FMetricsState, TVLSessionState::Connected);
     if (Cluster.Active())
       session->FClusterKey =

@@ -179,7 +179,8 @@ std::int32_t TVLProviderBackend::WritePacket(bool AStarted, TBytes& APacket, std
       if (!FQuery) throw TVLError("No statement was started");
       FQuery->FinishOpen();
     }
-    const std::int32_t rows = WriteQueryPacket(*FQuery, FTraits.PacketFlavor, APacket);
+    const std::int32_t rows =
+        WriteQueryPacket(*FQuery, FTraits.PacketFlavor, APacket, kPipelineRows, FPacketBudget);
     FQuery.reset();
     return rows;
   } catch (const std::exception& e) {

@@ -205,10 +205,17 @@ std::int64_t PipeRows(TVLProviderQuery& AQuery, TRowPipe& APipe, std::vector<TVL
 }  // namespace
 
 std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket,
-                              std::size_t APipelineRows) {
+                              std::size_t APipelineRows, TVLPacketBudget* ABudget) {
+  struct TDone {
+    TVLPacketBudget* Budget;
+    ~TDone() {
+      if (Budget) Budget->Done();
+    }
+  } done{ABudget};
   const auto columns = AQuery.Columns();
   std::vector<TVLCell> cells(columns.size());
   TVLPacketWriter writer(AFlavor);
+  writer.SetBudget(ABudget, AQuery.HeldBytes());
   writer.Begin(columns);
   std::int64_t rows = 0;
   // Writes rows here until ALimit are written; false at the end of the result.

@@ -98,6 +98,9 @@ class TVLProviderQuery {
   // After FinishOpen or Next raised: whether the run was given up for its bound (see StartOpen)
   // rather than failed.
   virtual bool GaveUp() const noexcept { return false; }
+  // Memory the client library holds for the opened result when it reads a result whole (0 when
+  // rows come as they are fetched): charged with the packet written from it.
+  virtual std::size_t HeldBytes() const noexcept { return 0; }
 };
 
 // Rows of a result past this many are written into the packet on a thread of their own while
@@ -109,9 +112,11 @@ inline constexpr std::size_t kPipelineRows = 4096;
 // Reads every row of AQuery, already opened, into a data packet of AFlavor, then closes the
 // query; returns the row count (clamped to 32 bits). After APipelineRows rows the rest are read
 // and written in parallel (the same packet; a writer that fails stops the reading within a few
-// hundred rows). A failure propagates; the caller closes the query then.
+// hundred rows). A failure propagates; the caller closes the query then. ABudget (optional)
+// bounds the packet's memory with the result's (HeldBytes); its Done is called on return.
 std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket,
-                              std::size_t APipelineRows = kPipelineRows);
+                              std::size_t APipelineRows = kPipelineRows,
+                              TVLPacketBudget* ABudget = nullptr);
 
 // The first column of the first row of AQuery, already opened, as text ("" for NULL, "1.0.0"
 // when there is no row); then closes the query. A failure propagates like WriteQueryPacket's.

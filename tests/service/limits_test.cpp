@@ -485,3 +485,85 @@ TEST(LimitSettings, ReadFromSection) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+bool MayWait() noexcept {
+  return true;
+}
+bool MayNotWait() noexcept {
+  return false;
+}
+
+// A data packet's charge: free below the threshold, charged as it grows, given back at Done;
+// refused at once when it can never fit (larger than the budget) or when the caller may not wait
+// (an I/O thread); refused after the wait when others hold the room, and granted when they give
+// it back meanwhile.
+TEST(PacketCharge, GrowsWithinTheBudgetAndRefusesWhatDoesNotFit) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  TVLMemoryBudget budget(8 * kMiB);
+  TVLPacketCharge packet;
+  packet.Attach(budget, 64 * 1024, 300ms, &MayWait, "no room");
+
+  packet.Grow(64 * 1024);
+  EXPECT_EQ(budget.InUse(), 0u);
+  packet.Grow(3 * kMiB);
+  packet.Grow(2 * kMiB);  // a smaller total keeps what is charged
+  EXPECT_EQ(budget.InUse(), 3 * kMiB);
+  packet.Done();
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  struct TCase {
+    const char* Name;
+    std::uint64_t Held;  // charged by another buffer meanwhile
+    std::size_t Total;
+    bool (*Wait)() noexcept;
+    bool Refused;
+    bool Waited;
+  };
+  const TCase cases[] = {
+      {"fits", 4 * kMiB, 4 * kMiB, &MayWait, false, false},
+      {"larger than the budget", 0, 8 * kMiB + 1, &MayWait, true, false},
+      {"others hold the room", 6 * kMiB, 4 * kMiB, &MayWait, true, true},
+      {"no waiting on an I/O thread", 6 * kMiB, 4 * kMiB, &MayNotWait, true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVLMemoryCharge other(budget);
+    ASSERT_TRUE(other.GrowTo(c.Held, 0ms));
+    TVLPacketCharge p;
+    p.Attach(budget, 64 * 1024, 300ms, c.Wait, "no room");
+    const auto start = std::chrono::steady_clock::now();
+    bool refused = false;
+    try {
+      p.Grow(c.Total);
+    } catch (const TVLError& e) {
+      refused = true;
+      EXPECT_STREQ(e.what(), "no room");
+      EXPECT_EQ(e.ErrorNo(), -1);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(refused, c.Refused);
+    EXPECT_EQ(took >= 300ms, c.Waited);
+    EXPECT_EQ(budget.InUse(), c.Held + (refused ? 0 : c.Total));
+    p.Done();
+    EXPECT_EQ(budget.InUse(), c.Held);
+  }
+
+  // Room given back during the wait is taken.
+  TVLMemoryCharge other(budget);
+  ASSERT_TRUE(other.GrowTo(6 * kMiB, 0ms));
+  TVLPacketCharge p;
+  p.Attach(budget, 64 * 1024, 10s, &MayWait, "no room");
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    other.Reset();
+  });
+  EXPECT_NO_THROW(p.Grow(4 * kMiB));
+  release.join();
+  EXPECT_EQ(budget.InUse(), 4 * kMiB);
+}
+
+}  // namespace
+}  // namespace velmora

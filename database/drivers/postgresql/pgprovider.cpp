@@ -141,6 +141,10 @@ class TPgQuery : public TVLProviderQuery {
   bool StartOpen(TVLWaitFor& AWait) override;
   bool ContinueOpen(TVLWaitFor& AWait) override;
   bool FinishOpenIsLong() noexcept override;
+  // libpq reads a result whole: what it holds is charged with the packet written from it.
+  std::size_t HeldBytes() const noexcept override {
+    return FResult ? PQresultMemorySize(FResult) : 0;
+  }
   void FinishOpen() override;
 
  private:
@@ -599,6 +603,9 @@ bool TPgQuery::ContinueOpen(TVLWaitFor& AWait) {
 // A result of more rows or cells than this is converted on a thread that may take its time.
 constexpr int kShortRows = 1000;
 constexpr long kShortCells = 16384;
+// A result larger than this (long texts, blobs) is written on a worker too: its packet may take
+// room in the memory budget that an I/O thread must not wait for.
+constexpr std::size_t kShortBytes = 256 * 1024;
 
 bool TPgQuery::SendPhase(PGconn* AConn) {
   switch (FPhase) {
@@ -644,7 +651,7 @@ bool TPgQuery::FinishOpenIsLong() noexcept {
   if (PQresultStatus(FLast) != PGRES_TUPLES_OK) return false;
   const int rows = PQntuples(FLast);
   return rows > kShortRows || static_cast<long>(rows) * PQnfields(FLast) > kShortCells ||
-         FConn.NeedsCatalog(FLast);
+         PQresultMemorySize(FLast) > kShortBytes || FConn.NeedsCatalog(FLast);
 }
 
 void TPgQuery::FinishOpen() {
