@@ -341,39 +341,46 @@ TEST_P(BackendsE2E, ExecIsAllOrNothingAndErrorsComeFromTheServer) {
 // With MaxMemory at 1 MiB, a result whose packet would not fit is refused while it is being
 // written (on the PostgreSQL provider, which reads a result whole, with the memory libpq holds):
 // the client gets E with the memory message and -1, the log an " - Open Error" entry, and the
-// session and service go on; a result of a few hundred KiB still fits. Without the bound the
-// packet grew without limit and was sent past MaxMemory.
+// session and service go on; a result of a few hundred KiB still fits. The same through a pool
+// (its lent connection is bounded by the borrowing session). Without the bound the packet grew
+// without limit and was sent past MaxMemory.
 TEST_P(BackendsE2E, AResultLargerThanMaxMemoryIsRefused) {
-  ASSERT_EQ(FSvc->Stop(), 0);
-  FSvc.reset();
-  test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort), "MaxMemory=1"});
-  FSvc = std::make_unique<TServiceProcess>(FHome.Path());
-  ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
-  LogIn();
   // N x N rows of a 100-character text: a pair of numbers from a recursive count, which every
   // backend has (Firebird's recursion is bounded at 1024 levels, hence the cross join).
   const auto rows = [&](int AN) {
-    const std::string n = std::to_string(AN);
     const std::string from1 = GetParam().Dialect == TDialect::Firebird ? " FROM RDB$DATABASE" : "";
     const std::string text =
         Type("printf('%.100c', 'x')", "repeat('x', 100)", "REPEAT('x', 100)", "LPAD('', 100, 'x')");
     return "WITH RECURSIVE r(i) AS (SELECT 1" + from1 +
-           " UNION ALL SELECT i + 1 FROM r WHERE i < " + n + ") SELECT a.i AS a, b.i AS b, " +
-           text + " AS t FROM r a CROSS JOIN r b";
+           " UNION ALL SELECT i + 1 FROM r WHERE i < " + std::to_string(AN) +
+           ") SELECT a.i AS a, b.i AS b, " + text + " AS t FROM r a CROSS JOIN r b";
   };
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_THROW(FClient.Open(rows(150)), TVLError);  // 22,500 rows, about 3 MiB of packet
-    ASSERT_TRUE(FClient.LastErrorReply());
-    EXPECT_EQ(FClient.LastErrorReply()->Code, rcError);
-    EXPECT_EQ(FClient.LastErrorReply()->Value, -1);
-    EXPECT_EQ(FClient.LastErrorReply()->Text,
-              "서버 메모리 한도(MaxMemory)를 넘었습니다! 잠시 후 다시 시도하십시오.");
-    const TVLQueryResult q = FClient.Open(rows(30));  // 900 rows, about 130 KiB
-    EXPECT_EQ(q.RowCount, 900);
-    EXPECT_EQ(test::Count(q.Packet, "<ROW "), 900);
+  for (const char* pool : {"0", "2"}) {
+    SCOPED_TRACE(std::string("PoolSize ") + pool);
+    FClient.Close();
+    ASSERT_EQ(FSvc->Stop(), 0);
+    FSvc.reset();
+    std::string err;
+    ASSERT_EQ(Admin(FHome.Path(), {"conn", "set", GetParam().Name, "--pool-size", pool}, err), 0)
+        << err;
+    test::WriteSettings(FHome.Path(), {"Port=" + std::to_string(FPort), "MaxMemory=1"});
+    FSvc = std::make_unique<TServiceProcess>(FHome.Path());
+    ASSERT_TRUE(FSvc->WaitReady()) << FSvc->Stderr();
+    LogIn();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_THROW(FClient.Open(rows(150)), TVLError);  // 22,500 rows, about 3 MiB of packet
+      ASSERT_TRUE(FClient.LastErrorReply());
+      EXPECT_EQ(FClient.LastErrorReply()->Code, rcError);
+      EXPECT_EQ(FClient.LastErrorReply()->Value, -1);
+      EXPECT_EQ(FClient.LastErrorReply()->Text,
+                "서버 메모리 한도(MaxMemory)를 넘었습니다! 잠시 후 다시 시도하십시오.");
+      const TVLQueryResult q = FClient.Open(rows(30));  // 900 rows, about 130 KiB
+      EXPECT_EQ(q.RowCount, 900);
+      EXPECT_EQ(test::Count(q.Packet, "<ROW "), 900);
+    }
   }
   const std::string log = test::ReadLogs(FHome.Path());
-  EXPECT_EQ(test::Count(log, " - Open Error"), 2) << log;
+  EXPECT_EQ(test::Count(log, " - Open Error"), 4) << log;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<TBackend>& AInfo) {
