@@ -654,12 +654,7 @@ TVLPacketWriter::~TVLPacketWriter() {
 }
 
 void TVLPacketWriter::FreeChunks() noexcept {
-  for (auto& c : FChunks) {
-    if (c.Mapped)
-      munmap(c.Data, c.Capacity);
-    else
-      std::free(c.Data);
-  }
+  for (auto& c : FChunks) TVLPacket::Free(c);
   FChunks.clear();
   FCur = FEnd = nullptr;
   FNextChunk = kFirstChunk;
@@ -950,26 +945,93 @@ void TVLPacketWriter::End() {
                 std::to_string(FReplacedRow) + ")");
 }
 
-void TVLPacketWriter::Finish(TBytes& AOut) {
+void TVLPacketWriter::Finish(TVLPacket& AOut) {
   if (!FChunks.empty()) FChunks.back().Used = static_cast<std::size_t>(FCur - FChunks.back().Data);
-  AOut.clear();
-  AOut.shrink_to_fit();
-  std::size_t total = 0;
-  for (const auto& c : FChunks) total += c.Used;
-  AOut.reserve(total);
-  // Each chunk is released right after its copy: the packet is never held twice.
-  for (auto& c : FChunks) {
-    AOut.insert(AOut.end(), c.Data, c.Data + c.Used);
-    if (c.Mapped)
-      munmap(c.Data, c.Capacity);
-    else
-      std::free(c.Data);
-    c.Data = nullptr;
-  }
+  AOut.Clear();
+  AOut.FChunks = std::move(FChunks);
   FChunks.clear();
   FCur = FEnd = nullptr;
   FNextChunk = kFirstChunk;
   FTaken = 0;
+}
+
+void TVLPacketWriter::Finish(TBytes& AOut) {
+  TVLPacket packet;
+  Finish(packet);
+  packet.Join(AOut);
+}
+
+// --- packet -----------------------------------------------------------------------------------
+
+TVLPacket::TVLPacket(TVLPacket&& AOther) noexcept
+    : FChunks(std::move(AOther.FChunks)), FBytes(std::move(AOther.FBytes)) {
+  AOther.FChunks.clear();
+  AOther.FBytes.clear();
+}
+
+TVLPacket& TVLPacket::operator=(TVLPacket&& AOther) noexcept {
+  if (this != &AOther) {
+    Clear();
+    FChunks = std::move(AOther.FChunks);
+    FBytes = std::move(AOther.FBytes);
+    AOther.FChunks.clear();
+    AOther.FBytes.clear();
+  }
+  return *this;
+}
+
+TVLPacket TVLPacket::FromBytes(TBytes ABytes) {
+  TVLPacket p;
+  p.FBytes = std::move(ABytes);
+  return p;
+}
+
+void TVLPacket::Free(TChunk& AChunk) noexcept {
+  if (AChunk.Data == nullptr) return;
+  if (AChunk.Mapped)
+    munmap(AChunk.Data, AChunk.Capacity);
+  else
+    std::free(AChunk.Data);
+  AChunk.Data = nullptr;
+}
+
+std::size_t TVLPacket::Size() const noexcept {
+  std::size_t n = FBytes.size();
+  for (const auto& c : FChunks) n += c.Used;
+  return n;
+}
+
+std::vector<std::span<std::uint8_t>> TVLPacket::Pieces() noexcept {
+  std::vector<std::span<std::uint8_t>> pieces;
+  if (!FBytes.empty()) pieces.emplace_back(FBytes);
+  for (const auto& c : FChunks)
+    if (c.Used > 0) pieces.emplace_back(c.Data, c.Used);
+  return pieces;
+}
+
+void TVLPacket::Join(TBytes& AOut) {
+  AOut.clear();
+  AOut.shrink_to_fit();
+  if (FChunks.empty()) {
+    AOut = std::move(FBytes);
+    FBytes.clear();
+    return;
+  }
+  AOut.reserve(Size());
+  AOut.insert(AOut.end(), FBytes.begin(), FBytes.end());
+  TBytes().swap(FBytes);
+  // Each chunk is released right after its copy: the packet is never held twice.
+  for (auto& c : FChunks) {
+    AOut.insert(AOut.end(), c.Data, c.Data + c.Used);
+    Free(c);
+  }
+  FChunks.clear();
+}
+
+void TVLPacket::Clear() noexcept {
+  for (auto& c : FChunks) Free(c);
+  FChunks.clear();
+  TBytes().swap(FBytes);
 }
 
 }  // namespace velmora

@@ -41,6 +41,40 @@ struct TVLCell {
 // Which backend writes: kinds 30, 31 and 40 differ between them.
 enum class TVLPacketFlavor : std::uint8_t { UniDAC, ADO, IBX };
 
+// A finished data packet as the pieces it was written in, in order, without a joined copy (a
+// reply sends them as they are). Move-only; frees its pieces when it goes. Not thread-safe.
+class TVLPacket {
+ public:
+  TVLPacket() = default;
+  ~TVLPacket() { Clear(); }
+  TVLPacket(TVLPacket&& AOther) noexcept;
+  TVLPacket& operator=(TVLPacket&& AOther) noexcept;
+  TVLPacket(const TVLPacket&) = delete;
+  TVLPacket& operator=(const TVLPacket&) = delete;
+
+  // A packet made as one byte array (a backend that writes no pieces).
+  static TVLPacket FromBytes(TBytes ABytes);
+  std::size_t Size() const noexcept;
+  // The bytes, piece by piece; writable, so that a reply can scramble them in place.
+  std::vector<std::span<std::uint8_t>> Pieces() noexcept;
+  // Moves the bytes into AOut (replacing its content), releasing each piece as it is copied;
+  // the packet is empty afterwards.
+  void Join(TBytes& AOut);
+  void Clear() noexcept;
+
+ private:
+  friend class TVLPacketWriter;
+  struct TChunk {
+    std::uint8_t* Data;
+    std::size_t Capacity;
+    std::size_t Used;
+    bool Mapped;
+  };
+  static void Free(TChunk& AChunk) noexcept;
+  std::vector<TChunk> FChunks;
+  TBytes FBytes;  // FromBytes
+};
+
 // Bounds the memory a packet takes while it is written. Grow is called before the writer takes
 // more memory, with the total the packet then holds; it raises (a TVLError the request's reply
 // carries) to refuse it. Done is called once the packet has been handed over or abandoned: what
@@ -70,6 +104,7 @@ class TVLPacketWriter {
   // through DatabaseLog says how many and where the first was.
   void End();
   // Moves the packet into AOut (replacing its content) and resets the writer.
+  void Finish(TVLPacket& AOut);
   void Finish(TBytes& AOut);
   std::size_t Size() const noexcept;
   // Every piece of memory the writer takes from now on is asked of ABudget first (not owned;
@@ -92,12 +127,7 @@ class TVLPacketWriter {
   static std::vector<std::string> PacketNames(std::span<const TVLColumn> AColumns);
 
  private:
-  struct TChunk {
-    std::uint8_t* Data;
-    std::size_t Capacity;
-    std::size_t Used;
-    bool Mapped;
-  };
+  using TChunk = TVLPacket::TChunk;
   struct TColumnOut {
     std::uint8_t Mode;
     std::string Head;  // NAME="

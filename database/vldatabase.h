@@ -97,6 +97,21 @@ class TVLDatabase {
   virtual std::int32_t FinishFetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
     return Fetch(APacket, AError, ACxt);
   }
+  // Fetch and FinishFetch giving the packet as the pieces it was written in (TVLPacket), which a
+  // reply sends without joining them first; otherwise the same.
+  virtual std::int32_t FetchPacket(TVLPacket& APacket, std::string& AError, std::int32_t& ACxt) {
+    TBytes bytes;
+    const std::int32_t n = Fetch(bytes, AError, ACxt);
+    APacket = TVLPacket::FromBytes(std::move(bytes));
+    return n;
+  }
+  virtual std::int32_t FinishFetchPacket(TVLPacket& APacket, std::string& AError,
+                                         std::int32_t& ACxt) {
+    TBytes bytes;
+    const std::int32_t n = FinishFetch(bytes, AError, ACxt);
+    APacket = TVLPacket::FromBytes(std::move(bytes));
+    return n;
+  }
   // Runs the current statement as a query: the first column of the first row as text ("" for
   // NULL), "1.0.0" when there is no row. On failure AError and ACxt are set.
   virtual std::string GetStrVal(std::string& AError, std::int32_t& ACxt) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -258,6 +259,27 @@ void TVLContext::Write(std::span<const std::uint8_t> AHead, std::span<const std:
   iovec parts[2] = {{const_cast<std::uint8_t*>(AHead.data()), AHead.size()},
                     {const_cast<std::uint8_t*>(ABody.data()), ABody.size()}};
   SendParts(parts, 2);
+}
+
+void TVLContext::Write(std::span<const std::span<const std::uint8_t>> AParts) {
+  if (AParts.size() <= 2) {
+    if (AParts.size() == 2)
+      Write(AParts[0], AParts[1]);
+    else if (AParts.size() == 1)
+      Write(AParts[0]);
+    return;
+  }
+  if (FTransport) {
+    for (const auto& part : AParts) Write(part);
+    return;
+  }
+  std::vector<iovec> iov;
+  iov.reserve(AParts.size());
+  for (const auto& part : AParts)
+    iov.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
+  // sendmsg takes at most IOV_MAX parts at a time.
+  for (std::size_t i = 0; i < iov.size(); i += IOV_MAX)
+    SendParts(iov.data() + i, static_cast<int>(std::min<std::size_t>(IOV_MAX, iov.size() - i)));
 }
 
 void TVLContext::SendParts(iovec* AParts, int ACount) {

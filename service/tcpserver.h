@@ -126,6 +126,9 @@ class TVLContext {
   // Sends AHead followed by ABody with one sendmsg call (continued only when the kernel takes
   // part of them), so a large reply needs no buffer that joins the two. Raises like Write.
   void Write(std::span<const std::uint8_t> AHead, std::span<const std::uint8_t> ABody);
+  // Sends AParts in order with as few sendmsg calls as the kernel allows, without joining them.
+  // Raises like Write.
+  void Write(std::span<const std::span<const std::uint8_t>> AParts);
   // True while the event runs a request FrameCheck marked inline: on the I/O thread, or on a
   // worker that found it after the connection's previous request. Either way the event must not
   // block; what it waits for it leaves to Await.

@@ -280,10 +280,10 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     if (u_TestMode)
       WriteLog(session.ConnID() + " ...Test - Login",
                LoginSQLForLog(session.FLoginSQL, group, user, password), 0);
-    TBytes packet;
+    TVLPacket packet;
     std::string error;
     std::int32_t errorNo = 0;
-    const std::int32_t n = db.Fetch(packet, error, errorNo);
+    const std::int32_t n = db.FetchPacket(packet, error, errorNo);
     use.Finish(n >= 0, n < 0);
     if (n < 0) {
       ReplyError(AContext, session.ConnID() + " - Login Error", error, errorNo);
@@ -314,7 +314,7 @@ void TVelmoraDBMiddleware3::CmdLogin(TVLContext& AContext, TBytes& APayload) {
     if (Cluster.Active()) Cluster.SessionLogin(session.FClusterKey, mark, group, user);
     Metrics.SessionMove(session.FMetricsState, TVLSessionState::LoggedIn);
     WriteLog(mark + " - Login(<" + group + ">_" + user + ")");
-    SendReplyBytesInPlace(AContext, 'K', packet, n);
+    SendReplyPacket(AContext, 'K', packet, n);
     // The announcement goes out after the reply: the number was drawn before it, so a login
     // the client starts after this reply (on any node) draws a higher one; the other nodes
     // lock out their older sessions of the pair moments later, as this node does below.
@@ -395,7 +395,7 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
     TVLRecordReader reader(APayload);
     TBytes value;
     ReadStatement(session, db, reader, false, value, APayload);
-    TBytes packet;
+    TVLPacket packet;
     std::string error;
     std::int32_t errorNo = 0;
     std::int32_t n;
@@ -408,7 +408,7 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
           AContext.Await(MakeOpenAwait(session, ARun, wait, use.Release()));
           return;
         case TVLFetchStart::Ready:
-          n = db.FinishFetch(packet, error, errorNo);
+          n = db.FinishFetchPacket(packet, error, errorNo);
           if (n != kFetchOnThread) break;
           [[fallthrough]];
         default:
@@ -417,7 +417,7 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
           return;
       }
     } else {
-      n = db.Fetch(packet, error, errorNo);
+      n = db.FetchPacket(packet, error, errorNo);
     }
     // A pooled connection goes back before the reply is sent: a slow client holds none. On the
     // I/O thread the statement never reached the server (or failed at once), so the connection
@@ -430,25 +430,26 @@ void TVelmoraDBMiddleware3::CmdOpen(TVLContext& AContext, TBytes& APayload,
 }
 
 void TVelmoraDBMiddleware3::ReplyOpen(TVLContext& AContext, TVLDBConn& ASession,
-                                      std::int32_t AFetched, TBytes& APacket,
+                                      std::int32_t AFetched, TVLPacket& APacket,
                                       const std::string& AError, std::int32_t AErrorNo) {
   if (AFetched < 0) {
     ReplyError(AContext, ASession.ConnID() + " - Open Error", AError, AErrorNo);
     return;
   }
-  SendReplyBytesInPlace(AContext, 'O', APacket, AFetched);
+  SendReplyPacket(AContext, 'O', APacket, AFetched);
 }
 
 void TVelmoraDBMiddleware3::EndOpen(TVLContext& AContext, TVLDBConn& ASession, TVLPoolLease& ALease,
                                     bool AOnWorker, bool AFromStart) {
   try {
-    TBytes packet;
+    TVLPacket packet;
     std::string error;
     std::int32_t errorNo = 0;
     std::int32_t n;
     try {
       TVLDatabase& db = DatabaseOf(ASession);
-      n = AFromStart ? db.Fetch(packet, error, errorNo) : db.FinishFetch(packet, error, errorNo);
+      n = AFromStart ? db.FetchPacket(packet, error, errorNo)
+                     : db.FinishFetchPacket(packet, error, errorNo);
     } catch (...) {
       // Given back as failed (the pool checks it), as the blocking path's TDatabaseUse does.
       if (ALease) ALease.Return(ASession.TakeDatabase(), false, true);

@@ -629,34 +629,43 @@ void TVelmoraDBMiddleware3::SendReplyBytes(TVLContext& AContext, std::uint8_t AC
   Metrics.CountSent(frame.size());
 }
 
-void TVelmoraDBMiddleware3::SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode,
-                                                  TBytes& APayload, std::int32_t AValue) {
-  if (APayload.capacity() >= kLargeBuffer) GLargeReply = true;
+void TVelmoraDBMiddleware3::SendReplyPacket(TVLContext& AContext, std::uint8_t ACode,
+                                            TVLPacket& APacket, std::int32_t AValue) {
+  const std::size_t size = APacket.Size();
+  if (size >= kLargeBuffer) GLargeReply = true;
   TVLMemoryCharge charge(MemoryBudget);
-  if (APayload.capacity() > kFreeRequestBytes) charge.ForceTo(APayload.capacity());
-  const auto head = MakeReplyHeader(ACode, AValue, APayload.size());
+  if (size > kFreeRequestBytes) charge.ForceTo(size);
+  const auto head = MakeReplyHeader(ACode, AValue, size);
   tlReplyCode = ACode;
-  // A large payload is scrambled a piece at a time and each piece sent when it is ready, so the
-  // client reads the first bytes while the rest is being scrambled. A failed write leaves the
-  // rest unscrambled: the payload is not used again.
-  constexpr std::size_t kPiece = 1024 * 1024;
-  const std::span<std::uint8_t> all(APayload);
-  const std::size_t step = all.size() <= 2 * kPiece ? all.size() : kPiece;
-  std::size_t at = 0;
-  do {  // at least once: an empty payload still sends its header
-    const std::span<std::uint8_t> piece = all.subspan(at, std::min(step, all.size() - at));
-    ScrambleReplyPayloadAt(piece, at);
-    if (at == 0)
-      AContext.Write(head, piece);
-    else
-      AContext.Write(piece);
-    at += piece.size();
-  } while (at < all.size());
-  Metrics.CountSent(head.size() + APayload.size());
+  // The pieces are scrambled in place at their offset in the payload and sent as they are: the
+  // whole packet in one gathered write when it is small, else a megabyte at a time, each part
+  // sent when it is ready (a part may span pieces). A failed write leaves the rest unscrambled:
+  // the packet is not used again.
+  constexpr std::size_t kPart = 1024 * 1024;
+  const std::size_t step = size <= 2 * kPart ? size : kPart;
+  const std::vector<std::span<std::uint8_t>> pieces = APacket.Pieces();
+  std::vector<std::span<const std::uint8_t>> parts{head};
+  std::size_t at = 0;  // payload bytes scrambled so far
+  std::size_t partStart = 0;
+  for (const std::span<std::uint8_t> piece : pieces) {
+    for (std::size_t off = 0; off < piece.size();) {
+      const std::size_t n = std::min(piece.size() - off, partStart + step - at);
+      const std::span<std::uint8_t> bit = piece.subspan(off, n);
+      ScrambleReplyPayloadAt(bit, at);
+      parts.emplace_back(bit);
+      at += n;
+      off += n;
+      if (at == partStart + step) {
+        AContext.Write(parts);
+        parts.clear();
+        partStart = at;
+      }
+    }
+  }
+  if (!parts.empty()) AContext.Write(parts);  // the header of an empty payload, or a last part
+  Metrics.CountSent(head.size() + size);
   if (ACode == 'O' || ACode == 'K')
-    Metrics.ObserveResultPacket(APayload.size());
-  else if (ACode == 'G')
-    Metrics.CountFileDown(APayload.size());
+    Metrics.ObserveResultPacket(size);
 }
 
 void TVelmoraDBMiddleware3::SendReplyFile(TVLContext& AContext, std::uint8_t ACode, int AFd,

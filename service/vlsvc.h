@@ -125,10 +125,12 @@ class TVelmoraDBMiddleware3 {
   void ReplyError(TVLContext& AContext, const std::exception& AError);
   void SendReplyBytes(TVLContext& AContext, std::uint8_t ACode,
                       std::span<const std::uint8_t> APayload, std::int32_t AValue);
-  // The same for a large payload the caller gives up: it is scrambled in place and sent after
-  // its header in one call, without a copy. APayload holds scrambled bytes afterwards.
-  void SendReplyBytesInPlace(TVLContext& AContext, std::uint8_t ACode, TBytes& APayload,
-                             std::int32_t AValue);
+  // The same for a data packet the caller gives up: its pieces are scrambled in place and sent
+  // after the header as they are, without a joining copy (one gathered write when the packet is
+  // at most 2 MiB, else a megabyte at a time, so that the client reads the first bytes while the
+  // rest is scrambled). APacket holds scrambled bytes afterwards.
+  void SendReplyPacket(TVLContext& AContext, std::uint8_t ACode, TVLPacket& APacket,
+                       std::int32_t AValue);
   // One reply whose payload is ASize bytes of the open file AFd from its start, read and
   // scrambled chunk by chunk: a file of any size costs one chunk of memory. A file that ends
   // before ASize bytes (it shrank meanwhile) cannot complete the announced frame: the connection
@@ -260,8 +262,8 @@ class TVelmoraDBMiddleware3 {
   void CmdOpen(TVLContext& AContext, TBytes& APayload, std::unique_ptr<TRequestRun>& ARun,
                TVLPooledConn* ABorrowed = nullptr);
   // The end of O once the statement ran (AFetched rows, or -1 with AError): the reply.
-  void ReplyOpen(TVLContext& AContext, TVLDBConn& ASession, std::int32_t AFetched, TBytes& APacket,
-                 const std::string& AError, std::int32_t AErrorNo);
+  void ReplyOpen(TVLContext& AContext, TVLDBConn& ASession, std::int32_t AFetched,
+                 TVLPacket& APacket, const std::string& AError, std::int32_t AErrorNo);
   // The end of an O whose statement ran in steps: FinishFetch (Fetch when AFromStart, on a
   // worker), the lent connection of ALease (if any) given back, then ReplyOpen, under the guard
   // of CmdOpen.

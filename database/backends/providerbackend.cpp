@@ -158,13 +158,21 @@ std::int32_t TVLProviderBackend::ExecSQL() {
 }
 
 std::int32_t TVLProviderBackend::Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
+  TVLPacket packet;
+  const std::int32_t n = FetchPacket(packet, AError, ACxt);
+  packet.Join(APacket);
+  return n;
+}
+
+std::int32_t TVLProviderBackend::FetchPacket(TVLPacket& APacket, std::string& AError,
+                                             std::int32_t& ACxt) {
   TBusy busy(*this);
   return WritePacket(false, APacket, AError, ACxt);
 }
 
-std::int32_t TVLProviderBackend::WritePacket(bool AStarted, TBytes& APacket, std::string& AError,
+std::int32_t TVLProviderBackend::WritePacket(bool AStarted, TVLPacket& APacket, std::string& AError,
                                              std::int32_t& ACxt) {
-  APacket.clear();
+  APacket.Clear();
   AError.clear();
   ACxt = 0;
   try {
@@ -187,7 +195,7 @@ std::int32_t TVLProviderBackend::WritePacket(bool AStarted, TBytes& APacket, std
     const bool gaveUp = AStarted && FQuery && FQuery->GaveUp();
     if (FQuery) FQuery->Close();
     FQuery.reset();
-    APacket = TBytes();
+    APacket.Clear();
     // Not a failure: the statement is run again with Open by a thread that may block.
     if (gaveUp) return kFetchOnThread;
     AError = FailureText(e);
@@ -248,6 +256,14 @@ bool TVLProviderBackend::FinishFetchIsLong() {
 
 std::int32_t TVLProviderBackend::FinishFetch(TBytes& APacket, std::string& AError,
                                              std::int32_t& ACxt) {
+  TVLPacket packet;
+  const std::int32_t n = FinishFetchPacket(packet, AError, ACxt);
+  packet.Join(APacket);
+  return n;
+}
+
+std::int32_t TVLProviderBackend::FinishFetchPacket(TVLPacket& APacket, std::string& AError,
+                                                   std::int32_t& ACxt) {
   TBusy busy(*this, false);
   return WritePacket(true, APacket, AError, ACxt);
 }

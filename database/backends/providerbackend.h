@@ -51,6 +51,9 @@ class TVLProviderBackend : public TVLDatabase {
   bool ContinueFetch(TVLFetchWait& AWait) override;
   bool FinishFetchIsLong() override;
   std::int32_t FinishFetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) override;
+  std::int32_t FetchPacket(TVLPacket& APacket, std::string& AError, std::int32_t& ACxt) override;
+  std::int32_t FinishFetchPacket(TVLPacket& APacket, std::string& AError,
+                                 std::int32_t& ACxt) override;
   std::string GetStrVal(std::string& AError, std::int32_t& ACxt) override;
   void BeginTransaction() override;
   void Commit() override;
@@ -86,7 +89,8 @@ class TVLProviderBackend : public TVLDatabase {
   std::string FailureText(const std::exception& AError);
   // The query's result into the packet, for Fetch (AStarted false: prepares and opens the query
   // first) and FinishFetch (completes the open StartFetch began): the one way a packet is made.
-  std::int32_t WritePacket(bool AStarted, TBytes& APacket, std::string& AError, std::int32_t& ACxt);
+  std::int32_t WritePacket(bool AStarted, TVLPacket& APacket, std::string& AError,
+                           std::int32_t& ACxt);
 
   TVLBackendTraits FTraits;
   std::unique_ptr<TVLProvider> FProvider;

@@ -206,6 +206,15 @@ std::int64_t PipeRows(TVLProviderQuery& AQuery, TRowPipe& APipe, std::vector<TVL
 
 std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket,
                               std::size_t APipelineRows, TVLPacketBudget* ABudget) {
+  TVLPacket packet;
+  const std::int32_t rows = WriteQueryPacket(AQuery, AFlavor, packet, APipelineRows, ABudget);
+  packet.Join(APacket);
+  return rows;
+}
+
+std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor,
+                              TVLPacket& APacket, std::size_t APipelineRows,
+                              TVLPacketBudget* ABudget) {
   struct TDone {
     TVLPacketBudget* Budget;
     ~TDone() {

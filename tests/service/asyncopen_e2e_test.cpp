@@ -533,21 +533,29 @@ TEST_F(QuickSQLiteE2E, LargeRepliesArriveWhole) {
   auto plain = Selected("SQ");
   auto pooled = Selected("SQPOOL");
   constexpr long kMiB = 1024 * 1024;
-  for (long size : {2 * kMiB - 500, 2 * kMiB + 100, 3 * kMiB + 12345}) {
-    SCOPED_TRACE(size);
-    const std::string sql = "SELECT id, printf('%.*c', " + std::to_string(size) +
-                            ", 'x') || name AS t FROM q WHERE id = 2";
+  // One large value (a piece of its own), and many rows (many pieces, which the megabyte parts
+  // of the reply cross).
+  std::vector<std::string> texts;
+  for (long size : {2 * kMiB - 500, 2 * kMiB + 100, 3 * kMiB + 12345})
+    texts.push_back("SELECT id, printf('%.*c', " + std::to_string(size) +
+                    ", 'x') || name AS t FROM q WHERE id = 2");
+  texts.push_back(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40000) "
+      "SELECT x, printf('%.40c', 'y') AS t FROM c");
+  for (const std::string& sql : texts) {
+    SCOPED_TRACE(sql.substr(0, 60));
     local->SetSQLText(sql);
     TBytes packet;
     std::string error;
     std::int32_t cxt = 0;
-    ASSERT_EQ(local->Fetch(packet, error, cxt), 1) << error;
+    const std::int32_t rows = local->Fetch(packet, error, cxt);
+    ASSERT_GE(rows, 1) << error;
     const std::string expected(packet.begin(), packet.end());
     for (TWireClient* client : {plain.get(), pooled.get()}) {
       const auto r = client->Call('O', OpenPayload(sql));
       ASSERT_TRUE(r);
       EXPECT_EQ(r->Code, 'O') << r->Text.substr(0, 200);
-      EXPECT_EQ(r->Value, 1);
+      EXPECT_EQ(r->Value, rows);
       EXPECT_EQ(r->Text.size(), expected.size());
       EXPECT_TRUE(r->Text == expected);
     }
