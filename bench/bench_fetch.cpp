@@ -112,8 +112,10 @@ void BM_Floor(benchmark::State& state) {
   state.counters["rows"] = kRows;
 }
 
-// (b) Fetch producing the packet, with the peak memory it adds against the packet's size.
+// (b) Fetch producing the packet, with the peak memory it adds against the packet's size: joined
+// into one array (Arg 0, Fetch), or kept as the pieces the service sends (Arg 1, FetchPacket).
 void BM_Fetch(benchmark::State& state) {
+  const bool pieces = state.range(0) == 1;
   EnsureTable();
   velmora::TVLDBParam p;
   p.ProviderName = "SQLite";
@@ -126,19 +128,22 @@ void BM_Fetch(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     velmora::TBytes packet;
+    velmora::TVLPacket parts;
     std::string error;
     std::int32_t cxt = 0;
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
     const long before = ProcStatusKb("VmRSS:");
     state.ResumeTiming();
     db.SetSQLText(kQuery);
-    const std::int32_t n = db.Fetch(packet, error, cxt);
+    const std::int32_t n =
+        pieces ? db.FetchPacket(parts, error, cxt) : db.Fetch(packet, error, cxt);
     state.PauseTiming();
     if (n != kRows) state.SkipWithError(error.c_str());
     const long peak = ProcStatusKb("VmHWM:");
-    bytes = packet.size();
+    bytes = pieces ? parts.Size() : packet.size();
     peakRatio = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(bytes);
     velmora::TBytes().swap(packet);
+    parts.Clear();
     state.ResumeTiming();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -205,7 +210,7 @@ void BM_FormatGeneralFloat(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Fetch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Fetch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EscapeXml)
     ->Args({64, 1})
     ->Args({1 << 20, 1})
