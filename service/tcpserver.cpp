@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "common/program.h"
@@ -270,7 +270,23 @@ void TVLContext::Write(std::span<const std::span<const std::uint8_t>> AParts) {
     return;
   }
   if (FTransport) {
-    for (const auto& part : AParts) Write(part);
+    // Small neighbouring parts go as one record, large ones as they are.
+    constexpr std::size_t kJoinLimit = 16 * 1024;
+    std::uint8_t joined[kJoinLimit];
+    std::size_t have = 0;
+    for (const auto& part : AParts) {
+      if (have + part.size() > kJoinLimit && have > 0) {
+        Write(std::span<const std::uint8_t>(joined, have));
+        have = 0;
+      }
+      if (part.size() >= kJoinLimit) {
+        Write(part);
+      } else if (!part.empty()) {
+        std::memcpy(joined + have, part.data(), part.size());
+        have += part.size();
+      }
+    }
+    if (have > 0) Write(std::span<const std::uint8_t>(joined, have));
     return;
   }
   std::vector<iovec> iov;

@@ -236,6 +236,31 @@ TEST_F(TLSE2E, IndependentClientSpeaksTheProtocolOverTLS) {
   EXPECT_EQ(log.find("Velmora3.dat can be read"), std::string::npos);
 }
 
+// Data packets of many pieces (small ones joined into records, large ones written as they are)
+// arrive over TLS exactly as on the plain port: a few hundred bytes, about 100 KiB and about
+// 3 MiB.
+TEST_F(TLSE2E, DataPacketsArriveWholeOverTLS) {
+  Start();
+  const auto open = [this](bool ATLS, int ARows) {
+    TVLClient c;
+    c.Connect(ATLS ? TLS() : Plain());
+    c.Select("");
+    c.Login("G1", "kim", "pw");
+    return c
+        .Open("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+              std::to_string(ARows) + ") SELECT x, printf('%.40c', 'y') AS t FROM c")
+        .Packet;
+  };
+  for (int rows : {3, 1500, 45000}) {
+    SCOPED_TRACE(rows);
+    const std::string plain = open(false, rows);
+    const std::string tls = open(true, rows);
+    EXPECT_GT(plain.size(), static_cast<std::size_t>(rows) * 40);
+    EXPECT_EQ(tls.size(), plain.size());
+    EXPECT_TRUE(tls == plain);
+  }
+}
+
 TEST_F(TLSE2E, ClientRefusesWrongCAOrName) {
   Start();
   struct TCase {
