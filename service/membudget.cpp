@@ -89,13 +89,13 @@ void TVLMemoryCharge::Reset() noexcept {
 
 void TVLPacketCharge::Attach(TVLMemoryBudget& ABudget, std::size_t AFree,
                              std::chrono::milliseconds AWait, bool (*AMayWait)() noexcept,
-                             std::string AMessage) {
+                             const char* AMessage) {
   FBudget = &ABudget;
   FCharge = TVLMemoryCharge(ABudget);
   FFree = AFree;
   FWait = AWait;
   FMayWait = AMayWait;
-  FMessage = std::move(AMessage);
+  FMessage = AMessage;
 }
 
 void TVLPacketCharge::Grow(std::size_t ATotal) {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
 
 #include "database/datapacket.h"
 
@@ -73,14 +72,14 @@ class TVLMemoryCharge {
 // from) is charged as it grows, past AFree bytes, and given back when it has been handed over
 // (the reply that sends it is charged on its own). Where AMayWait says so, a growth waits up to
 // AWait for room, as a request body does; elsewhere (an I/O thread) it does not wait. A growth
-// that finds no room raises TVLError(AMessage, -1), which fails the fetch: the client gets E and
-// the service keeps running, instead of building a packet the machine cannot hold.
-// Threads: one writer at a time (the thread that writes the packet's rows).
+// that finds no room raises TVLError(AMessage, -1) (AMessage: a static text), which fails the
+// fetch: the client gets E and the service keeps running, instead of building a packet the machine
+// cannot hold. Threads: one writer at a time (the thread that writes the packet's rows).
 class TVLPacketCharge : public TVLPacketBudget {
  public:
   TVLPacketCharge() = default;
   void Attach(TVLMemoryBudget& ABudget, std::size_t AFree, std::chrono::milliseconds AWait,
-              bool (*AMayWait)() noexcept, std::string AMessage);
+              bool (*AMayWait)() noexcept, const char* AMessage);
   void Grow(std::size_t ATotal) override;
   void Done() noexcept override { FCharge.Reset(); }
 
@@ -90,7 +89,7 @@ class TVLPacketCharge : public TVLPacketBudget {
   std::size_t FFree = 0;
   std::chrono::milliseconds FWait{0};
   bool (*FMayWait)() noexcept = nullptr;
-  std::string FMessage;
+  const char* FMessage = "";  // static text
 };
 
 // A quarter of the machine's physical memory, and at least 256 MiB: the MaxMemory default.
