@@ -212,9 +212,8 @@ std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor,
   return rows;
 }
 
-std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor,
-                              TVLPacket& APacket, std::size_t APipelineRows,
-                              TVLPacketBudget* ABudget) {
+std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TVLPacket& APacket,
+                              std::size_t APipelineRows, TVLPacketBudget* ABudget) {
   struct TDone {
     TVLPacketBudget* Budget;
     ~TDone() {

@@ -114,8 +114,8 @@ inline constexpr std::size_t kPipelineRows = 4096;
 // and written in parallel (the same packet; a writer that fails stops the reading within a few
 // hundred rows). A failure propagates; the caller closes the query then. ABudget (optional)
 // bounds the packet's memory with the result's (HeldBytes); its Done is called on return.
-std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor,
-                              TVLPacket& APacket, std::size_t APipelineRows = kPipelineRows,
+std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TVLPacket& APacket,
+                              std::size_t APipelineRows = kPipelineRows,
                               TVLPacketBudget* ABudget = nullptr);
 // The same, joined into one byte array.
 std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket,
