@@ -664,8 +664,7 @@ void TVelmoraDBMiddleware3::SendReplyPacket(TVLContext& AContext, std::uint8_t A
   }
   if (!parts.empty()) AContext.Write(parts);  // the header of an empty payload, or a last part
   Metrics.CountSent(head.size() + size);
-  if (ACode == 'O' || ACode == 'K')
-    Metrics.ObserveResultPacket(size);
+  if (ACode == 'O' || ACode == 'K') Metrics.ObserveResultPacket(size);
 }
 
 void TVelmoraDBMiddleware3::SendReplyFile(TVLContext& AContext, std::uint8_t ACode, int AFd,
