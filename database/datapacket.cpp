@@ -963,27 +963,17 @@ void TVLPacketWriter::Finish(TBytes& AOut) {
 
 // --- packet -----------------------------------------------------------------------------------
 
-TVLPacket::TVLPacket(TVLPacket&& AOther) noexcept
-    : FChunks(std::move(AOther.FChunks)), FBytes(std::move(AOther.FBytes)) {
+TVLPacket::TVLPacket(TVLPacket&& AOther) noexcept : FChunks(std::move(AOther.FChunks)) {
   AOther.FChunks.clear();
-  AOther.FBytes.clear();
 }
 
 TVLPacket& TVLPacket::operator=(TVLPacket&& AOther) noexcept {
   if (this != &AOther) {
     Clear();
     FChunks = std::move(AOther.FChunks);
-    FBytes = std::move(AOther.FBytes);
     AOther.FChunks.clear();
-    AOther.FBytes.clear();
   }
   return *this;
-}
-
-TVLPacket TVLPacket::FromBytes(TBytes ABytes) {
-  TVLPacket p;
-  p.FBytes = std::move(ABytes);
-  return p;
 }
 
 void TVLPacket::Free(TChunk& AChunk) noexcept {
@@ -996,30 +986,15 @@ void TVLPacket::Free(TChunk& AChunk) noexcept {
 }
 
 std::size_t TVLPacket::Size() const noexcept {
-  std::size_t n = FBytes.size();
+  std::size_t n = 0;
   for (const auto& c : FChunks) n += c.Used;
   return n;
-}
-
-std::vector<std::span<std::uint8_t>> TVLPacket::Pieces() noexcept {
-  std::vector<std::span<std::uint8_t>> pieces;
-  if (!FBytes.empty()) pieces.emplace_back(FBytes);
-  for (const auto& c : FChunks)
-    if (c.Used > 0) pieces.emplace_back(c.Data, c.Used);
-  return pieces;
 }
 
 void TVLPacket::Join(TBytes& AOut) {
   AOut.clear();
   AOut.shrink_to_fit();
-  if (FChunks.empty()) {
-    AOut = std::move(FBytes);
-    FBytes.clear();
-    return;
-  }
   AOut.reserve(Size());
-  AOut.insert(AOut.end(), FBytes.begin(), FBytes.end());
-  TBytes().swap(FBytes);
   // Each chunk is released right after its copy: the packet is never held twice.
   for (auto& c : FChunks) {
     AOut.insert(AOut.end(), c.Data, c.Data + c.Used);
@@ -1031,7 +1006,6 @@ void TVLPacket::Join(TBytes& AOut) {
 void TVLPacket::Clear() noexcept {
   for (auto& c : FChunks) Free(c);
   FChunks.clear();
-  TBytes().swap(FBytes);
 }
 
 }  // namespace velmora

@@ -52,11 +52,14 @@ class TVLPacket {
   TVLPacket(const TVLPacket&) = delete;
   TVLPacket& operator=(const TVLPacket&) = delete;
 
-  // A packet made as one byte array (a backend that writes no pieces).
-  static TVLPacket FromBytes(TBytes ABytes);
   std::size_t Size() const noexcept;
-  // The bytes, piece by piece; writable, so that a reply can scramble them in place.
-  std::vector<std::span<std::uint8_t>> Pieces() noexcept;
+  // Calls AVisit with each piece's bytes (std::span<std::uint8_t>, none empty), in order;
+  // writable, so that a reply can scramble them in place.
+  template <class F>
+  void ForEachPiece(F AVisit) {
+    for (const auto& c : FChunks)
+      if (c.Used > 0) AVisit(std::span<std::uint8_t>(c.Data, c.Used));
+  }
   // Moves the bytes into AOut (replacing its content), releasing each piece as it is copied;
   // the packet is empty afterwards.
   void Join(TBytes& AOut);
@@ -72,7 +75,6 @@ class TVLPacket {
   };
   static void Free(TChunk& AChunk) noexcept;
   std::vector<TChunk> FChunks;
-  TBytes FBytes;  // FromBytes
 };
 
 // Bounds the memory a packet takes while it is written. Grow is called before the writer takes

@@ -65,22 +65,27 @@ class TVLDatabase {
   // Executes the current statement; the number of rows it affected.
   virtual std::int32_t ExecSQL() { return 0; }
   // Runs the current statement as a query and writes its result set as a data packet into
-  // APacket. The row count, or -1 with AError and ACxt set (APacket is then not to be used).
-  virtual std::int32_t Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
-    APacket.clear();
+  // APacket, kept as the pieces it was written in (a reply sends them without joining them). The
+  // row count, or -1 with AError and ACxt set (APacket is then empty).
+  virtual std::int32_t FetchPacket(TVLPacket& APacket, std::string& AError, std::int32_t& ACxt) {
+    APacket.Clear();
     AError.clear();
     ACxt = 0;
     return -1;
   }
+  // FetchPacket with the packet joined into one byte array.
+  std::int32_t Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
+    return Joined(APacket, [&](TVLPacket& APieces) { return FetchPacket(APieces, AError, ACxt); });
+  }
   // Fetch in steps, so that no thread waits for the database meanwhile; only a connected
   // backend whose client library has an asynchronous API implements it (CanFetchAsync).
   // StartFetch sends the statement; while it returns Waiting, the caller waits for AWait's socket
-  // and calls ContinueFetch until that returns true, then FinishFetch, which gives exactly what
-  // Fetch would have given (packet, row count, error text and number) and waits for whatever is
-  // still missing. FinishFetchIsLong tells, before FinishFetch, that it may block or take long
-  // (a catalog round trip, a large result), so the caller can move it to a thread that may
-  // block. Between StartFetch and FinishFetch nothing else is called on the object but
-  // CancelStatement, which ends the statement as it ends one of Fetch. Never raise.
+  // and calls ContinueFetch until that returns true, then FinishFetchPacket (or FinishFetch),
+  // which gives exactly what FetchPacket would have given (packet, row count, error text and
+  // number) and waits for whatever is still missing. FinishFetchIsLong tells, before FinishFetch,
+  // that it may block or take long (a catalog round trip, a large result), so the caller can move
+  // it to a thread that may block. Between StartFetch and FinishFetch nothing else is called on the
+  // object but CancelStatement, which ends the statement as it ends one of Fetch. Never raise.
   // StartFetch returns Ready also for a statement that runs on the caller's thread within a small
   // bound; FinishFetch then runs it, and returns kFetchOnThread when it gave it up for the bound
   // (nothing took effect): the caller runs Fetch on a thread that may block.
@@ -94,23 +99,13 @@ class TVLDatabase {
     return true;
   }
   virtual bool FinishFetchIsLong() { return false; }
-  virtual std::int32_t FinishFetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
-    return Fetch(APacket, AError, ACxt);
-  }
-  // Fetch and FinishFetch giving the packet as the pieces it was written in (TVLPacket), which a
-  // reply sends without joining them first; otherwise the same.
-  virtual std::int32_t FetchPacket(TVLPacket& APacket, std::string& AError, std::int32_t& ACxt) {
-    TBytes bytes;
-    const std::int32_t n = Fetch(bytes, AError, ACxt);
-    APacket = TVLPacket::FromBytes(std::move(bytes));
-    return n;
-  }
   virtual std::int32_t FinishFetchPacket(TVLPacket& APacket, std::string& AError,
                                          std::int32_t& ACxt) {
-    TBytes bytes;
-    const std::int32_t n = FinishFetch(bytes, AError, ACxt);
-    APacket = TVLPacket::FromBytes(std::move(bytes));
-    return n;
+    return FetchPacket(APacket, AError, ACxt);
+  }
+  std::int32_t FinishFetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
+    return Joined(APacket,
+                  [&](TVLPacket& APieces) { return FinishFetchPacket(APieces, AError, ACxt); });
   }
   // Runs the current statement as a query: the first column of the first row as text ("" for
   // NULL), "1.0.0" when there is no row. On failure AError and ACxt are set.
@@ -151,6 +146,16 @@ class TVLDatabase {
 
  protected:
   TVLPacketBudget* FPacketBudget = nullptr;
+
+ private:
+  // Runs AFetch into a packet of pieces and joins them into APacket.
+  template <class F>
+  static std::int32_t Joined(TBytes& APacket, F AFetch) {
+    TVLPacket packet;
+    const std::int32_t n = AFetch(packet);
+    packet.Join(APacket);
+    return n;
+  }
 };
 
 // Creates the backend for AParam.ProviderName (exact, case-sensitive): "ADO" -> TVLADO,

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "common/program.h"
@@ -289,13 +288,15 @@ void TVLContext::Write(std::span<const std::span<const std::uint8_t>> AParts) {
     if (have > 0) Write(std::span<const std::uint8_t>(joined, have));
     return;
   }
-  std::vector<iovec> iov;
-  iov.reserve(AParts.size());
-  for (const auto& part : AParts)
-    iov.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
-  // sendmsg takes at most IOV_MAX parts at a time.
-  for (std::size_t i = 0; i < iov.size(); i += IOV_MAX)
-    SendParts(iov.data() + i, static_cast<int>(std::min<std::size_t>(IOV_MAX, iov.size() - i)));
+  // A few dozen parts at a time, gathered on the stack.
+  constexpr std::size_t kGather = 32;
+  iovec iov[kGather];
+  for (std::size_t i = 0; i < AParts.size(); i += kGather) {
+    const std::size_t n = std::min(kGather, AParts.size() - i);
+    for (std::size_t k = 0; k < n; ++k)
+      iov[k] = {const_cast<std::uint8_t*>(AParts[i + k].data()), AParts[i + k].size()};
+    SendParts(iov, static_cast<int>(n));
+  }
 }
 
 void TVLContext::SendParts(iovec* AParts, int ACount) {

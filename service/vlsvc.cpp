@@ -639,30 +639,35 @@ void TVelmoraDBMiddleware3::SendReplyPacket(TVLContext& AContext, std::uint8_t A
   tlReplyCode = ACode;
   // The pieces are scrambled in place at their offset in the payload and sent as they are: the
   // whole packet in one gathered write when it is small, else a megabyte at a time, each part
-  // sent when it is ready (a part may span pieces). A failed write leaves the rest unscrambled:
-  // the packet is not used again.
+  // sent when it is ready (a part may span pieces; a write gathers at most kMaxParts). A failed
+  // write leaves the rest unscrambled: the packet is not used again.
   constexpr std::size_t kPart = 1024 * 1024;
+  constexpr std::size_t kMaxParts = 16;
   const std::size_t step = size <= 2 * kPart ? size : kPart;
-  const std::vector<std::span<std::uint8_t>> pieces = APacket.Pieces();
-  std::vector<std::span<const std::uint8_t>> parts{head};
+  std::array<std::span<const std::uint8_t>, kMaxParts> parts;
+  parts[0] = head;
+  std::size_t count = 1;
+  const auto flush = [&] {
+    AContext.Write(std::span(parts.data(), count));
+    count = 0;
+  };
   std::size_t at = 0;  // payload bytes scrambled so far
-  std::size_t partStart = 0;
-  for (const std::span<std::uint8_t> piece : pieces) {
-    for (std::size_t off = 0; off < piece.size();) {
-      const std::size_t n = std::min(piece.size() - off, partStart + step - at);
-      const std::span<std::uint8_t> bit = piece.subspan(off, n);
+  std::size_t partEnd = step;
+  APacket.ForEachPiece([&](std::span<std::uint8_t> APiece) {
+    while (!APiece.empty()) {
+      const std::span<std::uint8_t> bit = APiece.first(std::min(APiece.size(), partEnd - at));
       ScrambleReplyPayloadAt(bit, at);
-      parts.emplace_back(bit);
-      at += n;
-      off += n;
-      if (at == partStart + step) {
-        AContext.Write(parts);
-        parts.clear();
-        partStart = at;
+      if (count == kMaxParts) flush();
+      parts[count++] = bit;
+      at += bit.size();
+      APiece = APiece.subspan(bit.size());
+      if (at == partEnd) {
+        flush();
+        partEnd += step;
       }
     }
-  }
-  if (!parts.empty()) AContext.Write(parts);  // the header of an empty payload, or a last part
+  });
+  if (count > 0) flush();  // the header of an empty payload
   Metrics.CountSent(head.size() + size);
   if (ACode == 'O' || ACode == 'K') Metrics.ObserveResultPacket(size);
 }

@@ -14,16 +14,6 @@ std::int32_t ClampRows(std::int64_t n) {
       n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// Runs AFetch into a packet of pieces and joins them into APacket: the byte-array forms of the
-// fetches.
-template <class F>
-std::int32_t Joined(TBytes& APacket, F AFetch) {
-  TVLPacket packet;
-  const std::int32_t n = AFetch(packet);
-  packet.Join(APacket);
-  return n;
-}
-
 }  // namespace
 
 // AStart false: the statement was marked running by StartFetch already; it ends with this.
@@ -167,10 +157,6 @@ std::int32_t TVLProviderBackend::ExecSQL() {
   }
 }
 
-std::int32_t TVLProviderBackend::Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) {
-  return Joined(APacket, [&](TVLPacket& APieces) { return FetchPacket(APieces, AError, ACxt); });
-}
-
 std::int32_t TVLProviderBackend::FetchPacket(TVLPacket& APacket, std::string& AError,
                                              std::int32_t& ACxt) {
   TBusy busy(*this);
@@ -259,12 +245,6 @@ bool TVLProviderBackend::ContinueFetch(TVLFetchWait& AWait) {
 
 bool TVLProviderBackend::FinishFetchIsLong() {
   return !FAsyncError && FQuery && FQuery->FinishOpenIsLong();
-}
-
-std::int32_t TVLProviderBackend::FinishFetch(TBytes& APacket, std::string& AError,
-                                             std::int32_t& ACxt) {
-  return Joined(APacket,
-                [&](TVLPacket& APieces) { return FinishFetchPacket(APieces, AError, ACxt); });
 }
 
 std::int32_t TVLProviderBackend::FinishFetchPacket(TVLPacket& APacket, std::string& AError,

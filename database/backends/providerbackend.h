@@ -45,12 +45,10 @@ class TVLProviderBackend : public TVLDatabase {
   void SetParams(std::int32_t AIndex, std::uint8_t ADataType, std::span<const std::uint8_t> AValue,
                  std::int32_t ASize) override;
   std::int32_t ExecSQL() override;
-  std::int32_t Fetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) override;
   bool CanFetchAsync() override;
   TVLFetchStart StartFetch(TVLFetchWait& AWait) override;
   bool ContinueFetch(TVLFetchWait& AWait) override;
   bool FinishFetchIsLong() override;
-  std::int32_t FinishFetch(TBytes& APacket, std::string& AError, std::int32_t& ACxt) override;
   std::int32_t FetchPacket(TVLPacket& APacket, std::string& AError, std::int32_t& ACxt) override;
   std::int32_t FinishFetchPacket(TVLPacket& APacket, std::string& AError,
                                  std::int32_t& ACxt) override;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
 #include "common/program.h"
 
 namespace velmora {
@@ -203,14 +204,6 @@ std::int64_t PipeRows(TVLProviderQuery& AQuery, TRowPipe& APipe, std::vector<TVL
 }
 
 }  // namespace
-
-std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket,
-                              std::size_t APipelineRows, TVLPacketBudget* ABudget) {
-  TVLPacket packet;
-  const std::int32_t rows = WriteQueryPacket(AQuery, AFlavor, packet, APipelineRows, ABudget);
-  packet.Join(APacket);
-  return rows;
-}
 
 std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TVLPacket& APacket,
                               std::size_t APipelineRows, TVLPacketBudget* ABudget) {

@@ -117,10 +117,6 @@ inline constexpr std::size_t kPipelineRows = 4096;
 std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TVLPacket& APacket,
                               std::size_t APipelineRows = kPipelineRows,
                               TVLPacketBudget* ABudget = nullptr);
-// The same, joined into one byte array.
-std::int32_t WriteQueryPacket(TVLProviderQuery& AQuery, TVLPacketFlavor AFlavor, TBytes& APacket,
-                              std::size_t APipelineRows = kPipelineRows,
-                              TVLPacketBudget* ABudget = nullptr);
 
 // The first column of the first row of AQuery, already opened, as text ("" for NULL, "1.0.0"
 // when there is no row); then closes the query. A failure propagates like WriteQueryPacket's.

@@ -596,7 +596,7 @@ TEST(DataPacket, LargePacketSpansChunks) {
   EXPECT_EQ(p.size(), expected.size());
   EXPECT_TRUE(p == expected);
 
-  // The same packet kept as its pieces: in order, the same bytes; joined, moved and given up.
+  // The same packet kept as its pieces: in order, the same bytes; moved and joined.
   TVLPacketWriter w;
   w.Begin(
       std::vector<TVLColumn>{{"I", ftInteger, false, false, 0}, {"S", ftString, false, false, 10}});
@@ -606,24 +606,22 @@ TEST(DataPacket, LargePacketSpansChunks) {
   w.Finish(pieces);
   EXPECT_EQ(pieces.Size(), expected.size());
   std::string concat;
-  const auto parts = pieces.Pieces();
-  EXPECT_GT(parts.size(), 5u);
-  for (const auto part : parts) concat.append(part.begin(), part.end());
+  int count = 0;
+  pieces.ForEachPiece([&](std::span<std::uint8_t> APiece) {
+    EXPECT_FALSE(APiece.empty());
+    concat.append(APiece.begin(), APiece.end());
+    ++count;
+  });
+  EXPECT_GT(count, 5);
   EXPECT_TRUE(concat == expected);
   TVLPacket moved(std::move(pieces));
   EXPECT_EQ(pieces.Size(), 0u);
-  EXPECT_TRUE(pieces.Pieces().empty());
   TBytes joined{9, 9};
   moved.Join(joined);
   EXPECT_TRUE(Str(joined) == expected);
   EXPECT_EQ(moved.Size(), 0u);
-  // A packet made as one array has that array as its one piece.
-  TVLPacket one = TVLPacket::FromBytes(TBytes{'a', 'b'});
-  ASSERT_EQ(one.Pieces().size(), 1u);
-  EXPECT_EQ(one.Size(), 2u);
-  one.Join(joined);
-  EXPECT_EQ(Str(joined), "ab");
-  EXPECT_TRUE(TVLPacket().Pieces().empty());
+  TVLPacket().Join(joined);
+  EXPECT_TRUE(joined.empty());
 }
 
 TEST(DataPacket, CellText) {

@@ -37,8 +37,10 @@ TWalk Walk(TVLProviderQuery& AQuery, std::size_t APipelineRows) {
   int owner = 0;
   SetDatabaseLog(&owner, [&w](std::string_view t) { w.Log.emplace_back(t); });
   try {
+    TVLPacket pieces;
+    w.Rows = WriteQueryPacket(AQuery, TVLPacketFlavor::UniDAC, pieces, APipelineRows);
     TBytes packet;
-    w.Rows = WriteQueryPacket(AQuery, TVLPacketFlavor::UniDAC, packet, APipelineRows);
+    pieces.Join(packet);
     w.Packet.assign(packet.begin(), packet.end());
   } catch (const TVLError& e) {
     w.Failed = true;
