@@ -235,26 +235,35 @@ TVLPooledConn TVLConnPool::WaitLocked(std::unique_lock<std::mutex>& ALock, TVLPo
 namespace {
 
 // Takes what an eventfd counted, so that it reads as quiet again.
-void Drain(int AFd) {
+void Drain(TVLPoolSignal& ASignal) {
+  ASignal.Written.store(false, std::memory_order_relaxed);
   eventfd_t v;
-  [[maybe_unused]] const int r = ::eventfd_read(AFd, &v);
+  [[maybe_unused]] const int r = ::eventfd_read(ASignal.Fd, &v);
+}
+
+void Notify(TVLPoolSignal& ASignal) {
+  ASignal.Written.store(true, std::memory_order_relaxed);
+  ::eventfd_write(ASignal.Fd, 1);
 }
 
 }  // namespace
 
 void TVLConnPool::WakeLocked(TVLPoolWaiter& AWaiter) {
   AWaiter.Wake.notify_one();
-  if (AWaiter.Signal >= 0) ::eventfd_write(AWaiter.Signal, 1);
+  if (AWaiter.Signal) Notify(*AWaiter.Signal);
 }
 
-bool TVLConnPool::Enqueue(TVLPoolWait& AWait, int ASignal, bool (*AHandoff)(void*) noexcept,
-                          void* AArg) {
+bool TVLConnPool::Enqueue(TVLPoolWait& AWait, TVLPoolSignal& ASignal,
+                          bool (*AHandoff)(void*) noexcept, void* AArg) {
   std::lock_guard lock(FLock);
   if (FClosed || AWait.Cancelled || FSettings.Wait.count() <= 0 || AWait.Enqueued) return false;
   if (FWaiters.empty() && (!FIdle.empty() || FOpen < FSize)) return false;
-  Drain(ASignal);  // news of an earlier wait that went unread
+  // News of an earlier wait that went unread. A write by another pool that raced with its read
+  // may leave a count behind with Written false: the wait then sees one event without news,
+  // which Collect reads away.
+  if (ASignal.Written.load(std::memory_order_relaxed)) Drain(ASignal);
   auto me = std::make_unique<TVLPoolWaiter>();
-  me->Signal = ASignal;
+  me->Signal = &ASignal;
   me->Handoff = AHandoff;
   me->HandoffArg = AArg;
   me->Start = TClock::now();
@@ -271,10 +280,10 @@ TClock::time_point TVLConnPool::ExpireWaits(TClock::time_point ANow) {
   auto next = TClock::time_point::max();
   std::lock_guard lock(FLock);
   for (TVLPoolWaiter* w : FWaiters) {
-    if (w->Signal < 0 || w->Expired) continue;
+    if (!w->Signal || w->Expired) continue;
     if (w->Deadline <= ANow) {
       w->Expired = true;
-      ::eventfd_write(w->Signal, 1);
+      Notify(*w->Signal);
     } else {
       next = std::min(next, w->Deadline);
     }
@@ -292,7 +301,7 @@ TVLPoolCollect TVLConnPool::Collect(TVLPoolWait& AWait, TVLPooledConn& AOut) {
       if (AWait.Cancelled || FClosed || TClock::now() >= me->Deadline)
         return TVLPoolCollect::Worker;
       // No news (a signal left from before): read, so that the next one is seen.
-      Drain(me->Signal);
+      Drain(*me->Signal);
       return TVLPoolCollect::Waiting;
     }
     if (!me->Conn.DB) return TVLPoolCollect::Worker;  // a free place: connecting blocks

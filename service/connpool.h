@@ -66,13 +66,23 @@ struct TVLPooledConn {
   std::chrono::steady_clock::time_point IdleSince{};
 };
 
+// The eventfd (non-blocking) through which pools tell a request that waits in a queue without a
+// thread (TVLConnPool::Enqueue), and whether a pool wrote it since it was last read: a grant that
+// is handed over (TVLPoolWaiter::Handoff), as most are, never writes it, so a new wait need not
+// read it to make sure it is quiet. Owned by the waiting session; the pools write Written (then
+// the eventfd) under their lock.
+struct TVLPoolSignal {
+  int Fd = -1;
+  std::atomic<bool> Written{false};
+};
+
 // One borrower's place in a pool's queue; granted either a connection (Conn.DB set) or a free
 // place to connect one (Conn.DB empty). A thread that waits in Borrow sleeps on Wake; a request
 // that waits without a thread (Enqueue) is told through Signal, an eventfd the pool writes to.
 // Guarded by the pool's lock while it is queued.
 struct TVLPoolWaiter {
   std::condition_variable Wake;
-  int Signal = -1;
+  TVLPoolSignal* Signal = nullptr;
   // Enqueued waits may hand a grant on without the signal: when Handoff(HandoffArg) returns
   // true, the waiter's thread was given the news another way (TVLTCPServer::TakeOverAwait).
   // Called under the pool's lock.
@@ -129,15 +139,15 @@ class TVLConnPool {
   // false when Borrow would have to wait or connect.
   bool TryBorrow(TVLPooledConn& AOut);
   // Borrow in halves, for a request that waits on an I/O thread instead of blocking a thread.
-  // Enqueue never blocks: it queues AWait (first come, first served, as Borrow); ASignal, a
-  // non-blocking eventfd of the caller, becomes readable when the wait has news: a connection
-  // or a place granted, a cancel (CancelWait), the stop, or the end of PoolWait (ExpireWaits).
-  // True when queued; false when Borrow would not wait in the queue (a connection is idle and
-  // nobody waits, or a free place, the pool closed, PoolWait 0, AWait cancelled): Borrow
+  // Enqueue never blocks: it queues AWait (first come, first served, as Borrow); ASignal, the
+  // caller's eventfd (which must outlive the wait), becomes readable when the wait has news: a
+  // connection or a place granted, a cancel (CancelWait), the stop, or the end of PoolWait
+  // (ExpireWaits). True when queued; false when Borrow would not wait in the queue (a connection is
+  // idle and nobody waits, or a free place, the pool closed, PoolWait 0, AWait cancelled): Borrow
   // decides then.
   // AHandoff and AArg: see TVLPoolWaiter::Handoff.
-  bool Enqueue(TVLPoolWait& AWait, int ASignal, bool (*AHandoff)(void*) noexcept = nullptr,
-               void* AArg = nullptr);
+  bool Enqueue(TVLPoolWait& AWait, TVLPoolSignal& ASignal,
+               bool (*AHandoff)(void*) noexcept = nullptr, void* AArg = nullptr);
   // Signals the enqueued waits whose PoolWait ended by ANow; returns the earliest deadline of
   // the others (time_point::max() when none). The pools' housekeeping thread.
   std::chrono::steady_clock::time_point ExpireWaits(std::chrono::steady_clock::time_point ANow);

@@ -49,12 +49,12 @@ TVLDBConn::~TVLDBConn() {
     std::lock_guard lock(FDBLock);
     db = std::move(FVLDatabase);
   }
-  if (FPoolSignal >= 0) ::close(FPoolSignal);
+  if (FPoolSignal.Fd >= 0) ::close(FPoolSignal.Fd);
 }
 
-int TVLDBConn::PoolSignal() noexcept {
-  if (FPoolSignal < 0) FPoolSignal = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return FPoolSignal;
+TVLPoolSignal* TVLDBConn::PoolSignal() noexcept {
+  if (FPoolSignal.Fd < 0) FPoolSignal.Fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return FPoolSignal.Fd >= 0 ? &FPoolSignal : nullptr;
 }
 
 void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {

@@ -96,8 +96,8 @@ class TVLDBConn : public TVLContextData {
 
   // Pooled sessions, owner thread: the eventfd (non-blocking) through which the pool tells a
   // request that waits in its queue without a thread (TVLConnPool::Enqueue); made on first use,
-  // closed with the session. -1 when none can be made.
-  int PoolSignal() noexcept;
+  // closed with the session. Null when none can be made.
+  TVLPoolSignal* PoolSignal() noexcept;
 
   // Any thread, while the session lives: cancels the statement its database object runs now
   // (TVLDatabase::CancelStatement), or, for a pooled session with no connection yet, its wait
@@ -146,7 +146,7 @@ class TVLDBConn : public TVLContextData {
   std::atomic<bool> FIsLock{false};            // locked out by a later login of the same user
   std::atomic<std::uint64_t> FLoginSeq{0};     // see LoginSeq
   std::atomic<TVLDateTime::rep> FRequestTime;  // latest request; creation time until the first
-  int FPoolSignal = -1;                        // see PoolSignal
+  TVLPoolSignal FPoolSignal;                   // see PoolSignal
 };
 
 // Idle time of a session in whole minutes of AMinute (60000 ms but in tests): the absolute

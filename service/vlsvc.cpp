@@ -880,15 +880,15 @@ class TVelmoraDBMiddleware3::TPoolWaitOpen : public TVelmoraDBMiddleware3::TRequ
   TPoolWaitOpen(TVelmoraDBMiddleware3& ASvc, TVLContext& AContext, TVLDBConn& ASession,
                 std::unique_ptr<TRequestRun> ARun)
       : TRequestAwait(ASvc, ASession, std::move(ARun)), FPool(ASession.FPool) {
-    const int signal = ASession.PoolSignal();
+    TVLPoolSignal* signal = ASession.PoolSignal();
     // A grant that comes on an I/O thread is taken over by that thread: the O goes on there
     // at once, without waking this connection's I/O thread.
     const auto takeOver = [](void* AContext) noexcept {
       return TVLTCPServer::TakeOverAwait(static_cast<TVLContext*>(AContext));
     };
-    if (signal >= 0 && FPool->Enqueue(FWait, signal, takeOver, &AContext)) {
+    if (signal && FPool->Enqueue(FWait, *signal, takeOver, &AContext)) {
       ASession.SetPoolWait(FPool.get(), &FWait);
-      Fd = signal;
+      Fd = signal->Fd;
       Own = true;  // the session's own, closed with it
     }
   }

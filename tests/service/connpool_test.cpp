@@ -96,11 +96,26 @@ TEST(ConnPool, EnqueuedWaitsEndAsBorrowsDo) {
   TTempDir dir;
   TVLPoolSettings s;
   s.Wait = 400ms;
-  struct TSignal {
-    int Fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  struct TSignal : TVLPoolSignal {
+    TSignal() { Fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
     ~TSignal() { ::close(Fd); }
   } signal;
   ASSERT_GE(signal.Fd, 0);
+  {
+    // A count the pool did not note (a write of another pool that raced with the read of a new
+    // wait) fires once; Collect reads it away and the wait goes on quietly.
+    TVLConnPool pool(0, SQLiteParam(dir, 1), s, nullptr);
+    TVLPooledConn held = pool.Borrow();
+    ::eventfd_write(signal.Fd, 1);
+    TVLPoolWait wait;
+    ASSERT_TRUE(pool.Enqueue(wait, signal));
+    ASSERT_TRUE(Fires(signal.Fd, 0));
+    TVLPooledConn got;
+    EXPECT_EQ(pool.Collect(wait, got), TVLPoolCollect::Waiting);
+    EXPECT_FALSE(Fires(signal.Fd, 20));
+    pool.Dequeue(wait);
+    pool.Return(std::move(held), true, false);
+  }
   enum class TEnd { Returned, TimedOut, Cancelled, Stopped, PlaceFreed, GoneAfterGrant };
   for (const TEnd end : {TEnd::Returned, TEnd::TimedOut, TEnd::Cancelled, TEnd::Stopped,
                          TEnd::PlaceFreed, TEnd::GoneAfterGrant}) {
@@ -108,7 +123,7 @@ TEST(ConnPool, EnqueuedWaitsEndAsBorrowsDo) {
     TVLConnPool pool(0, SQLiteParam(dir, 1), s, nullptr);
     TVLPooledConn held = pool.Borrow();
     TVLPoolWait wait;
-    ASSERT_TRUE(pool.Enqueue(wait, signal.Fd));
+    ASSERT_TRUE(pool.Enqueue(wait, signal));
     EXPECT_EQ(pool.Waiting(), 1);
     TVLPooledConn got;
     // Nothing yet: no news, and Collect says to wait on.
@@ -193,7 +208,7 @@ TEST(ConnPool, EnqueuedWaitsEndAsBorrowsDo) {
     // A pool that does not queue (a connection idle, nobody waiting) leaves it to Borrow.
     if (end != TEnd::Stopped) {
       TVLPoolWait other;
-      EXPECT_FALSE(pool.Enqueue(other, signal.Fd));
+      EXPECT_FALSE(pool.Enqueue(other, signal));
     }
   }
 }
