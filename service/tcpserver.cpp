@@ -808,8 +808,9 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   epoll_event ev{};
   ev.events = (c->FAwait->Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kTagAwait;
-  // StepAwait took the descriptor of a previous step out of the set, unless the connection owns
-  // it (then it stayed, disabled since it fired, and is armed again).
+  // A descriptor whose event fired before stayed in the set, disabled, and is armed again: the
+  // connection's own one as it remembers it (FKeptFd), another (a pooled connection's socket)
+  // as the loop noted it (TIOLoop::Left). Any other is added.
   const int fd = c->FAwait->Fd;
   const bool own = c->FAwait->Own;
   const bool kept = own && fd == c->FKeptFd;
@@ -821,13 +822,9 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   c->FArming.fetch_add(1, std::memory_order_relaxed);
   c->FArmed.store(true, std::memory_order_release);
   bool ok;
-  if (kept) {
-    // ENOENT: the kept descriptor was closed (which took it out of the set) and its number
-    // reused by one of the connection's own; added anew. No event can come from a failed MOD.
-    ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ||
-         (errno == ENOENT && ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) == 0);
-  } else if (!own && c->FLoop->TakeLeft(fd)) {
-    // Left in the set, disabled, after its last event here (UnwatchAwait); ENOENT: closed since.
+  if (kept || (!own && c->FLoop->TakeLeft(fd))) {
+    // ENOENT: the descriptor was closed since (which took it out of the set) and its number
+    // reused; added anew. No event can come from a failed MOD.
     ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ||
          (errno == ENOENT && ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) == 0);
   } else {
@@ -864,10 +861,10 @@ void TVLTCPServer::UnwatchAwait(TVLContext* AContext, bool AFired) noexcept {
 
 void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker, bool AFired) noexcept {
   TVLContext* c = AContext;
-  // The descriptor leaves the set before the step: a last step may give its database connection
-  // on (a pooled one goes to other connections' requests, and may be closed and its number
-  // reused meanwhile), so nothing of this connection touches that descriptor afterwards. A step
-  // that waits again adds it anew.
+  // The watch ends before the step: a last step may give its database connection on (a pooled
+  // one goes to other connections' requests, and may be closed and its number reused
+  // meanwhile), so nothing of this connection touches that descriptor afterwards; what stays in
+  // the set is disabled (UnwatchAwait). A step that waits again arms it anew.
   UnwatchAwait(c, AFired);
   // The step runs out of the context's slot, so that it may hand the request on to a new await
   // (Await) while it runs; the new one is then watched and this one ends.
