@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <unordered_set>
 
 #include "common/program.h"
 
@@ -142,22 +140,6 @@ struct TIOLoop {
   int Wake = -1;
   std::atomic<bool> Stop{false};
   std::thread Thread;
-  // Descriptors of other owners (a pooled database connection's socket) whose one-shot event
-  // fired in this set: they stay in it, disabled, so that the next wait on one of them here arms
-  // it with one MOD instead of an ADD for the wait and a DEL after it. A hint only: a descriptor
-  // closed meanwhile has left the set (the MOD fails with ENOENT and it is added), and one
-  // missing here is added (EEXIST then arms it). Any thread, under LeftLock.
-  std::mutex LeftLock;
-  std::unordered_set<int> Left;
-  // Takes AFd out of the hint; whether it was in.
-  bool TakeLeft(int AFd) {
-    std::lock_guard lock(LeftLock);
-    return Left.erase(AFd) > 0;
-  }
-  void PutLeft(int AFd) {
-    std::lock_guard lock(LeftLock);
-    Left.insert(AFd);
-  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -687,7 +669,7 @@ void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
         Accept(static_cast<int>(tag - kTagListenFirst), tag - kTagListenFirst >= 2);
       } else if ((tag & kTagAwait) != 0) {
         auto* c = reinterpret_cast<TVLContext*>(tag & ~kTagAwait);
-        if (c->FArmed.exchange(false, std::memory_order_acq_rel)) StepAwait(c, false, true);
+        if (c->FArmed.exchange(false, std::memory_order_acq_rel)) StepAwait(c, false);
       } else {
         Readable(reinterpret_cast<TVLContext*>(tag));
       }
@@ -808,9 +790,8 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   epoll_event ev{};
   ev.events = (c->FAwait->Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kTagAwait;
-  // A descriptor whose event fired before stayed in the set, disabled, and is armed again: the
-  // connection's own one as it remembers it (FKeptFd), another (a pooled connection's socket)
-  // as the loop noted it (TIOLoop::Left). Any other is added.
+  // StepAwait took the descriptor of a previous step out of the set, unless the connection owns
+  // it (then it stayed, disabled since it fired, and is armed again).
   const int fd = c->FAwait->Fd;
   const bool own = c->FAwait->Own;
   const bool kept = own && fd == c->FKeptFd;
@@ -822,16 +803,16 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   c->FArming.fetch_add(1, std::memory_order_relaxed);
   c->FArmed.store(true, std::memory_order_release);
   bool ok;
-  if (kept || (!own && c->FLoop->TakeLeft(fd))) {
-    // ENOENT: the descriptor was closed since (which took it out of the set) and its number
-    // reused; added anew. No event can come from a failed MOD.
+  if (kept) {
+    // ENOENT: the kept descriptor was closed (which took it out of the set) and its number
+    // reused by one of the connection's own; added anew. No event can come from a failed MOD.
     ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ||
          (errno == ENOENT && ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) == 0);
   } else {
     ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
-    // Still in the set, disabled (a kept descriptor of the same number, or one left there):
-    // armed again instead.
-    if (!ok && errno == EEXIST) ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
+    // A kept descriptor of the same number that is still in the set: armed again instead.
+    if (!ok && errno == EEXIST && own)
+      ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
   }
   if (!ok) {
     // Not watchable: a worker finishes the request, waiting as it may.
@@ -844,28 +825,22 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   c->FArming.fetch_sub(1, std::memory_order_release);
 }
 
-void TVLTCPServer::UnwatchAwait(TVLContext* AContext, bool AFired) noexcept {
+void TVLTCPServer::UnwatchAwait(TVLContext* AContext) noexcept {
   if (AContext->FAwaitFd < 0) return;
   // A descriptor the connection owns stays in the set (its one-shot event disabled it) until it
-  // is closed. Any other may be handed on: once its event fired it is disabled and can report
-  // nothing more, so it stays too, noted for the next wait on it here; one still armed (its
-  // await was taken over) leaves, so that no later readiness reports this connection.
-  if (!AContext->FAwaitOwn) {
-    if (AFired)
-      AContext->FLoop->PutLeft(AContext->FAwaitFd);
-    else
-      ::epoll_ctl(AContext->FLoop->Epoll, EPOLL_CTL_DEL, AContext->FAwaitFd, nullptr);
-  }
+  // is closed; any other leaves, since it may be handed on.
+  if (!AContext->FAwaitOwn)
+    ::epoll_ctl(AContext->FLoop->Epoll, EPOLL_CTL_DEL, AContext->FAwaitFd, nullptr);
   AContext->FAwaitFd = -1;
 }
 
-void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker, bool AFired) noexcept {
+void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
   TVLContext* c = AContext;
-  // The watch ends before the step: a last step may give its database connection on (a pooled
-  // one goes to other connections' requests, and may be closed and its number reused
-  // meanwhile), so nothing of this connection touches that descriptor afterwards; what stays in
-  // the set is disabled (UnwatchAwait). A step that waits again arms it anew.
-  UnwatchAwait(c, AFired);
+  // The descriptor leaves the set before the step: a last step may give its database connection
+  // on (a pooled one goes to other connections' requests, and may be closed and its number
+  // reused meanwhile), so nothing of this connection touches that descriptor afterwards. A step
+  // that waits again adds it anew.
+  UnwatchAwait(c);
   // The step runs out of the context's slot, so that it may hand the request on to a new await
   // (Await) while it runs; the new one is then watched and this one ends.
   std::unique_ptr<TVLAwait> running = std::move(c->FAwait);

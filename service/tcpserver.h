@@ -362,12 +362,11 @@ class TVLTCPServer {
   void WatchAwait(TVLContext* AContext) noexcept;
   // Runs the steps of the awaits this I/O thread took over (TakeOverAwait) during its event.
   void StepTakenOver() noexcept;
-  // Ends the watch of the await's descriptor (its owner may close it or hand it on afterwards).
-  // AFired: its one-shot event was reported, so it is disabled in the set.
-  void UnwatchAwait(TVLContext* AContext, bool AFired) noexcept;
-  // The await's descriptor is ready (AOnWorker false, on its I/O thread; AFired: its event was
-  // reported, not taken over) or a worker continues it: runs its step and what follows.
-  void StepAwait(TVLContext* AContext, bool AOnWorker, bool AFired = false) noexcept;
+  // Takes the await's descriptor out of the epoll set (its owner may close it afterwards).
+  void UnwatchAwait(TVLContext* AContext) noexcept;
+  // The await's descriptor is ready (AOnWorker false, on its I/O thread) or a worker continues
+  // it: runs its step and what follows.
+  void StepAwait(TVLContext* AContext, bool AOnWorker) noexcept;
   // An inline event or an await step raised AError (taken out of its handler): ends the
   // connection as an event that raised, on this worker or (from an I/O thread) on a worker.
   void Raised(TVLContext* AContext, std::exception_ptr AError, bool AOnWorker) noexcept;
