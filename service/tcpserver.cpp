@@ -1226,10 +1226,11 @@ void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool 
     if (same != FPerIP.end() && --same->second <= 0) FPerIP.erase(same);
     data = std::move(c->FData);
   }
-  data.reset();
-  // The worker that armed the connection may still be inside its epoll_ctl (a system call's
-  // moment): the socket is closed after it.
+  // The thread that armed the connection or its await may still be inside its epoll_ctl (a
+  // system call's moment): the descriptors it watched are closed after it, the session's (its
+  // database connection, its pool eventfd, closed with the data) as the connection's own socket.
   while (c->FArming.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  data.reset();
   delete c;  // closes the socket, which leaves its epoll set with it
   // Last touch of the server: Deactivate and the destructor wait for this count.
   std::lock_guard lock(FListLock);

@@ -209,7 +209,7 @@ class TVLContext {
   bool FAwaitOwn = false;            // that descriptor is the connection's own (TVLAwait::Own)
   int FKeptFd = -1;  // the last own descriptor added; it may still be in the set, disabled
   std::atomic<bool> FArmed{false};
-  std::atomic<int> FArming{0};  // Arm calls between arming and the end of their epoll_ctl
+  std::atomic<int> FArming{0};  // Arm and WatchAwait calls between arming and their epoll_ctl end
   TIOLoop* FLoop = nullptr;     // the I/O thread that watches the socket
   std::list<TVLContext*>::iterator FListPos;  // place in the server's list
 };
