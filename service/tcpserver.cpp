@@ -1185,6 +1185,11 @@ TVLTCPServer::TLinger TVLTCPServer::Linger(TVLContext* AContext) noexcept {
 
 void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool AEvents) noexcept {
   TVLContext* c = AContext;
+  // The thread that armed the connection or its await may still be inside its epoll_ctl (a
+  // system call's moment): nothing it watched is closed before it has left, neither the
+  // session's descriptors (its database connection and pool eventfd, closed when the last
+  // events free the session) nor the connection's own socket.
+  while (c->FArming.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   c->FInline = false;
   if (!c->FOut.empty()) {
     // The rest of an inline event's reply goes before anything the last events send.
@@ -1226,10 +1231,6 @@ void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool 
     if (same != FPerIP.end() && --same->second <= 0) FPerIP.erase(same);
     data = std::move(c->FData);
   }
-  // The thread that armed the connection or its await may still be inside its epoll_ctl (a
-  // system call's moment): the descriptors it watched are closed after it, the session's (its
-  // database connection, its pool eventfd, closed with the data) as the connection's own socket.
-  while (c->FArming.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   data.reset();
   delete c;  // closes the socket, which leaves its epoll set with it
   // Last touch of the server: Deactivate and the destructor wait for this count.
