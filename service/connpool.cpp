@@ -232,6 +232,15 @@ TVLPooledConn TVLConnPool::WaitLocked(std::unique_lock<std::mutex>& ALock, TVLPo
   return std::move(AMe.Conn);  // a connection, or a free place (FOpen counts it)
 }
 
+TVLPoolSignal::~TVLPoolSignal() {
+  if (Fd >= 0) ::close(Fd);
+}
+
+bool TVLPoolSignal::Open() noexcept {
+  if (Fd < 0) Fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return Fd >= 0;
+}
+
 namespace {
 
 // Takes what an eventfd counted, so that it reads as quiet again.

@@ -69,9 +69,16 @@ struct TVLPooledConn {
 // The eventfd (non-blocking) through which pools tell a request that waits in a queue without a
 // thread (TVLConnPool::Enqueue), and whether a pool wrote it since it was last read: a grant that
 // is handed over (TVLPoolWaiter::Handoff), as most are, never writes it, so a new wait need not
-// read it to make sure it is quiet. Owned by the waiting session; the pools write Written (then
-// the eventfd) under their lock.
+// read it to make sure it is quiet. Owned by the waiting session, which opens it on first use
+// and closes it with itself; the pools write Written (then the eventfd) under their lock.
 struct TVLPoolSignal {
+  TVLPoolSignal() = default;
+  ~TVLPoolSignal();
+  TVLPoolSignal(const TVLPoolSignal&) = delete;
+  TVLPoolSignal& operator=(const TVLPoolSignal&) = delete;
+  // Makes the eventfd unless it is there; false when none can be made.
+  bool Open() noexcept;
+
   int Fd = -1;
   std::atomic<bool> Written{false};
 };

@@ -1,8 +1,5 @@
 #include "service/vldbconn.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 
@@ -49,12 +46,10 @@ TVLDBConn::~TVLDBConn() {
     std::lock_guard lock(FDBLock);
     db = std::move(FVLDatabase);
   }
-  if (FPoolSignal.Fd >= 0) ::close(FPoolSignal.Fd);
 }
 
 TVLPoolSignal* TVLDBConn::PoolSignal() noexcept {
-  if (FPoolSignal.Fd < 0) FPoolSignal.Fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return FPoolSignal.Fd >= 0 ? &FPoolSignal : nullptr;
+  return FPoolSignal.Open() ? &FPoolSignal : nullptr;
 }
 
 void TVLDBConn::SetVLDatabase(TVLDBParam ADBParam) {

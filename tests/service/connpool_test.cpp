@@ -96,11 +96,8 @@ TEST(ConnPool, EnqueuedWaitsEndAsBorrowsDo) {
   TTempDir dir;
   TVLPoolSettings s;
   s.Wait = 400ms;
-  struct TSignal : TVLPoolSignal {
-    TSignal() { Fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-    ~TSignal() { ::close(Fd); }
-  } signal;
-  ASSERT_GE(signal.Fd, 0);
+  TVLPoolSignal signal;
+  ASSERT_TRUE(signal.Open());
   {
     // A count the pool did not note (a write of another pool that raced with the read of a new
     // wait) fires once; Collect reads it away and the wait goes on quietly.
