@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "common/program.h"
 
@@ -27,6 +29,26 @@ namespace {
 constexpr std::size_t kStackSize = 4 * 1024 * 1024;
 #else
 constexpr std::size_t kStackSize = 512 * 1024;
+#endif
+
+// ThreadSanitizer takes an epoll_ctl add for a release that the set's epoll_wait acquires, but
+// not a modify, although the kernel orders both alike: a thread that arms a descriptor again with
+// a modify and the I/O thread that takes its event would look unordered (the event's first touch
+// of the connection, or a close after it, reported as a race). ArmRelease before every arming
+// epoll_ctl and WaitAcquire after every epoll_wait tell the sanitizer what the kernel does;
+// without it they are nothing.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* AAddr);
+extern "C" void __tsan_release(void* AAddr);
+inline void ArmRelease(void* ALoop) noexcept {
+  __tsan_release(ALoop);
+}
+inline void WaitAcquire(void* ALoop) noexcept {
+  __tsan_acquire(ALoop);
+}
+#else
+inline void ArmRelease(void*) noexcept {}
+inline void WaitAcquire(void*) noexcept {}
 #endif
 
 std::string ErrnoText(int AErr) {
@@ -104,8 +126,34 @@ enum : int { kTaskOpen, kTaskExecute, kTaskFlush, kTaskAwait, kTaskFinish };
 // Tags of the epoll entries that are not connections (a context's address is never this small).
 constexpr std::uint64_t kTagWake = 1;
 constexpr std::uint64_t kTagListenFirst = 2;  // 2..5: plain v4, plain v6, secure v4, secure v6
-// A context's address with this bit set tags its await's descriptor (contexts are aligned).
+// A context's address with this bit set tags its await's descriptor (contexts are aligned);
+// with kTagOwn as well, a descriptor the connection owns (TVLAwait::Own). Two tags, because an
+// own descriptor may still be armed (its await was taken over) while the connection waits for
+// another one: its event must not pass for the other's.
 constexpr std::uint64_t kTagAwait = 1;
+constexpr std::uint64_t kTagOwn = 2;
+
+// What a context is armed for (TVLContext::FArmed); an event claims the context only when it is
+// armed for what the event's tag says.
+enum TVLArmed : std::uint8_t { kArmedNone, kArmedSocket, kArmedAwait, kArmedAwaitOwn };
+static_assert(alignof(TVLContext) >= 4, "the two low bits of a context's address are tags");
+
+}  // namespace
+
+void TVLTCPServer::WaitArmed(TVLContext* AContext) noexcept {
+  while (AContext->FArming.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+bool TVLTCPServer::ClaimArmed(TVLContext* AContext, std::uint8_t AKind) noexcept {
+  std::uint8_t expected = AKind;
+  if (!AContext->FArmed.compare_exchange_strong(expected, kArmedNone, std::memory_order_acq_rel,
+                                                std::memory_order_relaxed))
+    return false;
+  WaitArmed(AContext);
+  return true;
+}
+
+namespace {
 
 // One read of the I/O thread takes at most this much.
 constexpr std::size_t kReadAhead = 64 * 1024;
@@ -140,6 +188,22 @@ struct TIOLoop {
   int Wake = -1;
   std::atomic<bool> Stop{false};
   std::thread Thread;
+  // Descriptors of other owners (a pooled database connection's socket) whose one-shot event
+  // fired in this set: they stay in it, disabled, so that the next wait on one of them here arms
+  // it with one MOD instead of an ADD for the wait and a DEL after it. A hint only: a descriptor
+  // closed meanwhile has left the set (the MOD fails with ENOENT and it is added), and one
+  // missing here is added (EEXIST then arms it). Any thread, under LeftLock.
+  std::mutex LeftLock;
+  std::unordered_set<int> Left;
+  // Takes AFd out of the hint; whether it was in.
+  bool TakeLeft(int AFd) {
+    std::lock_guard lock(LeftLock);
+    return Left.erase(AFd) > 0;
+  }
+  void PutLeft(int AFd) {
+    std::lock_guard lock(LeftLock);
+    Left.insert(AFd);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -626,7 +690,11 @@ bool TVLTCPServer::TakeOverAwait(TVLContext* AContext) noexcept {
   // Winning the exchange is what the I/O thread that watches the descriptor would have done;
   // its descriptor then stays as it is (armed, but nobody makes it ready), and the step's
   // UnwatchAwait takes it out of the set unless the connection owns it.
-  if (!AContext->FArmed.exchange(false, std::memory_order_acq_rel)) return false;
+  std::uint8_t armed = AContext->FArmed.load(std::memory_order_relaxed);
+  do {
+    if (armed != kArmedAwait && armed != kArmedAwaitOwn) return false;
+  } while (!AContext->FArmed.compare_exchange_weak(armed, kArmedNone, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed));
   try {
     tlTakenOver.push_back(AContext);
   } catch (...) {
@@ -647,6 +715,7 @@ void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
   epoll_event events[128];
   for (;;) {
     const int n = ::epoll_wait(ALoop.Epoll, events, 128, -1);
+    WaitAcquire(&ALoop);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -668,8 +737,9 @@ void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
       } else if (tag >= kTagListenFirst && tag < kTagListenFirst + 4) {
         Accept(static_cast<int>(tag - kTagListenFirst), tag - kTagListenFirst >= 2);
       } else if ((tag & kTagAwait) != 0) {
-        auto* c = reinterpret_cast<TVLContext*>(tag & ~kTagAwait);
-        if (c->FArmed.exchange(false, std::memory_order_acq_rel)) StepAwait(c, false);
+        auto* c = reinterpret_cast<TVLContext*>(tag & ~(kTagAwait | kTagOwn));
+        if (ClaimArmed(c, (tag & kTagOwn) != 0 ? kArmedAwaitOwn : kArmedAwait))
+          StepAwait(c, false, true);
       } else {
         Readable(reinterpret_cast<TVLContext*>(tag));
       }
@@ -770,10 +840,11 @@ void TVLTCPServer::Arm(TVLContext* AContext) noexcept {
   // closes the socket) only once no Arm is inside its epoll_ctl, so that call never races with
   // the close.
   AContext->FArming.fetch_add(1, std::memory_order_relaxed);
-  AContext->FArmed.store(true, std::memory_order_release);
+  AContext->FArmed.store(kArmedSocket, std::memory_order_release);
+  ArmRelease(AContext->FLoop);
   if (::epoll_ctl(epoll, op, fd, &ev) != 0) {
     const int err = errno;
-    if (AContext->FArmed.exchange(false, std::memory_order_acq_rel))
+    if (AContext->FArmed.exchange(kArmedNone, std::memory_order_acq_rel) != kArmedNone)
       Post(
           AContext, kTaskFinish,
           std::make_exception_ptr(TVLError("Cannot watch the connection: " + ErrnoText(err), err)));
@@ -789,9 +860,10 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   }
   epoll_event ev{};
   ev.events = (c->FAwait->Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
-  ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kTagAwait;
-  // StepAwait took the descriptor of a previous step out of the set, unless the connection owns
-  // it (then it stayed, disabled since it fired, and is armed again).
+  ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kTagAwait | (c->FAwait->Own ? kTagOwn : 0);
+  // A descriptor whose event fired before stayed in the set, disabled, and is armed again: the
+  // connection's own one as it remembers it (FKeptFd), another (a pooled connection's socket)
+  // as the loop noted it (TIOLoop::Left). Any other is added.
   const int fd = c->FAwait->Fd;
   const bool own = c->FAwait->Own;
   const bool kept = own && fd == c->FKeptFd;
@@ -801,22 +873,23 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   // As in Arm: from the store on, the I/O thread may own the context, so nothing of it is
   // written below unless the exchange after a failure gives it back.
   c->FArming.fetch_add(1, std::memory_order_relaxed);
-  c->FArmed.store(true, std::memory_order_release);
+  c->FArmed.store(own ? kArmedAwaitOwn : kArmedAwait, std::memory_order_release);
+  ArmRelease(c->FLoop);
   bool ok;
-  if (kept) {
-    // ENOENT: the kept descriptor was closed (which took it out of the set) and its number
-    // reused by one of the connection's own; added anew. No event can come from a failed MOD.
+  if (kept || (!own && c->FLoop->TakeLeft(fd))) {
+    // ENOENT: the descriptor was closed since (which took it out of the set) and its number
+    // reused; added anew. No event can come from a failed MOD.
     ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ||
          (errno == ENOENT && ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) == 0);
   } else {
     ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
-    // A kept descriptor of the same number that is still in the set: armed again instead.
-    if (!ok && errno == EEXIST && own)
-      ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
+    // Still in the set, disabled (a kept descriptor of the same number, or one left there):
+    // armed again instead.
+    if (!ok && errno == EEXIST) ok = ::epoll_ctl(c->FLoop->Epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
   }
   if (!ok) {
     // Not watchable: a worker finishes the request, waiting as it may.
-    if (c->FArmed.exchange(false, std::memory_order_acq_rel)) {
+    if (c->FArmed.exchange(kArmedNone, std::memory_order_acq_rel) != kArmedNone) {
       c->FAwaitFd = -1;
       if (own) c->FKeptFd = -1;
       Post(c, kTaskAwait);
@@ -825,22 +898,31 @@ void TVLTCPServer::WatchAwait(TVLContext* AContext) noexcept {
   c->FArming.fetch_sub(1, std::memory_order_release);
 }
 
-void TVLTCPServer::UnwatchAwait(TVLContext* AContext) noexcept {
+void TVLTCPServer::UnwatchAwait(TVLContext* AContext, bool AFired) noexcept {
   if (AContext->FAwaitFd < 0) return;
   // A descriptor the connection owns stays in the set (its one-shot event disabled it) until it
-  // is closed; any other leaves, since it may be handed on.
-  if (!AContext->FAwaitOwn)
-    ::epoll_ctl(AContext->FLoop->Epoll, EPOLL_CTL_DEL, AContext->FAwaitFd, nullptr);
+  // is closed. Any other may be handed on: once its event fired it is disabled and can report
+  // nothing more, so it stays too, noted for the next wait on it here; one still armed (its
+  // await was taken over) leaves, so that no later readiness reports this connection.
+  if (!AContext->FAwaitOwn) {
+    if (AFired)
+      AContext->FLoop->PutLeft(AContext->FAwaitFd);
+    else
+      ::epoll_ctl(AContext->FLoop->Epoll, EPOLL_CTL_DEL, AContext->FAwaitFd, nullptr);
+  }
   AContext->FAwaitFd = -1;
 }
 
-void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker) noexcept {
+void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker, bool AFired) noexcept {
   TVLContext* c = AContext;
-  // The descriptor leaves the set before the step: a last step may give its database connection
-  // on (a pooled one goes to other connections' requests, and may be closed and its number
-  // reused meanwhile), so nothing of this connection touches that descriptor afterwards. A step
-  // that waits again adds it anew.
-  UnwatchAwait(c);
+  // Taken over or handed to a worker while the thread that armed the await may still be in its
+  // epoll_ctl: the step may close or hand on that descriptor, so it waits for that call's end.
+  WaitArmed(c);
+  // The watch ends before the step: a last step may give its database connection on (a pooled
+  // one goes to other connections' requests, and may be closed and its number reused
+  // meanwhile), so nothing of this connection touches that descriptor afterwards; what stays in
+  // the set is disabled (UnwatchAwait). A step that waits again arms it anew.
+  UnwatchAwait(c, AFired);
   // The step runs out of the context's slot, so that it may hand the request on to a new await
   // (Await) while it runs; the new one is then watched and this one ends.
   std::unique_ptr<TVLAwait> running = std::move(c->FAwait);
@@ -912,7 +994,7 @@ TVLTCPServer::TReadAhead TVLTCPServer::ReadAhead(TVLContext* AContext) noexcept 
 }
 
 void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
-  if (!AContext->FArmed.exchange(false, std::memory_order_acq_rel)) return;
+  if (!ClaimArmed(AContext, kArmedSocket)) return;
   // A secure connection reads through its transport, which may block: a worker reads it. So
   // does one that was disconnected: its read raises the close for the last events.
   if (AContext->FSecure || !AContext->Connected()) {

@@ -208,7 +208,9 @@ class TVLContext {
   int FAwaitFd = -1;                 // that descriptor while it is in the loop's epoll set
   bool FAwaitOwn = false;            // that descriptor is the connection's own (TVLAwait::Own)
   int FKeptFd = -1;  // the last own descriptor added; it may still be in the set, disabled
-  std::atomic<bool> FArmed{false};
+  // What the connection is armed for (a TVLArmed): the thread whose event matches it (or one that
+  // takes the connection over) exchanges it for None and owns the connection from then on.
+  std::atomic<std::uint8_t> FArmed{0};
   std::atomic<int> FArming{0};  // Arm and WatchAwait calls between arming and their epoll_ctl end
   TIOLoop* FLoop = nullptr;     // the I/O thread that watches the socket
   std::list<TVLContext*>::iterator FListPos;  // place in the server's list
@@ -362,11 +364,20 @@ class TVLTCPServer {
   void WatchAwait(TVLContext* AContext) noexcept;
   // Runs the steps of the awaits this I/O thread took over (TakeOverAwait) during its event.
   void StepTakenOver() noexcept;
-  // Takes the await's descriptor out of the epoll set (its owner may close it afterwards).
-  void UnwatchAwait(TVLContext* AContext) noexcept;
-  // The await's descriptor is ready (AOnWorker false, on its I/O thread) or a worker continues
-  // it: runs its step and what follows.
-  void StepAwait(TVLContext* AContext, bool AOnWorker) noexcept;
+  // The thread that takes a context from an event (or takes it over) waits here for the thread
+  // that armed it to leave its epoll_ctl: the kernel may report the event before that call has
+  // returned, and what the new owner does next (closing a descriptor that was armed, freeing the
+  // context) must come after it. Mostly one load that finds 0.
+  static void WaitArmed(TVLContext* AContext) noexcept;
+  // Claims AContext for an event of AKind (a TVLArmed): true when it was armed for that; the
+  // context is then this thread's, its arming thread out of epoll_ctl.
+  static bool ClaimArmed(TVLContext* AContext, std::uint8_t AKind) noexcept;
+  // Ends the watch of the await's descriptor (its owner may close it or hand it on afterwards).
+  // AFired: its one-shot event was reported, so it is disabled in the set.
+  void UnwatchAwait(TVLContext* AContext, bool AFired) noexcept;
+  // The await's descriptor is ready (AOnWorker false, on its I/O thread; AFired: its event was
+  // reported, not taken over) or a worker continues it: runs its step and what follows.
+  void StepAwait(TVLContext* AContext, bool AOnWorker, bool AFired = false) noexcept;
   // An inline event or an await step raised AError (taken out of its handler): ends the
   // connection as an event that raised, on this worker or (from an I/O thread) on a worker.
   void Raised(TVLContext* AContext, std::exception_ptr AError, bool AOnWorker) noexcept;

@@ -378,6 +378,116 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   ASSERT_TRUE(FEvents.WaitFor("exception graceful", static_cast<int>(earlier.size()) + 1));
 }
 
+// An await of another's descriptor (a pooled database socket) is stepped by that descriptor's
+// events only. The connection's own descriptor (its pool eventfd) stays armed when its await is
+// taken over before it fired; should it become ready while the connection waits for the other
+// descriptor, its event must not pass for the other's (which would step the request for nothing
+// and leave the other descriptor armed in the set as if it had fired).
+TEST_F(TcpServerTest, OwnDescriptorEventsDoNotStepAnotherAwait) {
+  int own[2];
+  int other[2];
+  ASSERT_EQ(::pipe2(own, O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(other, O_NONBLOCK), 0);
+  // Waits for the other pipe and logs every step.
+  class TOtherAwait : public TVLAwait {
+   public:
+    TOtherAwait(TEventLog& AEvents, int AFd) : FEvents(AEvents) { Fd = AFd; }
+    TStep Step(TVLContext& AContext, bool) override {
+      char b;
+      if (::read(Fd, &b, 1) != 1) {
+        FEvents.Add("other step, nothing to read");
+        return TStep::Wait;
+      }
+      FEvents.Add("other step");
+      AContext.Write(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("done"), 4));
+      return TStep::Done;
+    }
+
+   private:
+    TEventLog& FEvents;
+  };
+  // Waits for the connection's own pipe; its step hands the request on to the other pipe.
+  class TOwnAwait : public TVLAwait {
+   public:
+    TOwnAwait(TEventLog& AEvents, int AFd, int AOther) : FEvents(AEvents), FOther(AOther) {
+      Fd = AFd;
+      Own = true;
+    }
+    TStep Step(TVLContext& AContext, bool) override {
+      FEvents.Add("own step");
+      AContext.Await(std::make_unique<TOtherAwait>(FEvents, FOther));
+      return TStep::Done;
+    }
+
+   private:
+    TEventLog& FEvents;
+    int FOther;
+  };
+  std::atomic<TVLContext*> waiting{nullptr};
+  FServer.FrameCheck = [](TVLContext&, std::span<const std::uint8_t> ABytes) {
+    if (ABytes.empty() || ABytes.size() < 1u + ABytes[0]) return TVLFrameState::NeedMore;
+    return TVLFrameState::Inline;
+  };
+  FServer.OnExecute = [&](TVLContext& c) {
+    std::uint8_t frame[2];
+    c.ReadBytes(frame, 2);
+    if (frame[1] == 'A') {
+      waiting = &c;
+      c.Await(std::make_unique<TOwnAwait>(FEvents, own[0], other[0]));
+      FEvents.Add("waits");
+      return;
+    }
+    if (frame[1] == 'T')
+      FEvents.Add(TVLTCPServer::TakeOverAwait(waiting.load()) ? "taken over" : "not taken over");
+    c.Write(std::span<const std::uint8_t>(frame + 1, 1));
+  };
+  FServer.Activate();
+  const auto readFrom = [](int AFd, std::size_t ACount) {
+    timeval tv{20, 0};
+    ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got(ACount, '\0');
+    std::size_t have = 0;
+    while (have < ACount) {
+      const ssize_t n = ::recv(AFd, got.data() + have, ACount - have, 0);
+      if (n <= 0) return std::string("<nothing>");
+      have += static_cast<std::size_t>(n);
+    }
+    return got;
+  };
+  const int x = Connect(FServer.BoundPort());
+  const int y = Connect(FServer.BoundPort());
+  ASSERT_GE(x, 0);
+  ASSERT_GE(y, 0);
+  // Y's first request runs where its connection opens (maybe a worker); its second one, sent
+  // once that worker has surely stopped lingering, on its I/O thread, which can take over.
+  ::send(y, "\x01N", 2, MSG_NOSIGNAL);
+  ASSERT_EQ(readFrom(y, 1), "N");
+  ::send(x,
+         "\x01"
+         "A",
+         2, MSG_NOSIGNAL);
+  ASSERT_TRUE(FEvents.WaitFor("waits")) << ::testing::PrintToString(FEvents.Events());
+  std::this_thread::sleep_for(50ms);
+  ::send(y, "\x01T", 2, MSG_NOSIGNAL);
+  ASSERT_EQ(readFrom(y, 1), "T");
+  ASSERT_TRUE(FEvents.WaitFor("taken over"));
+  ASSERT_TRUE(FEvents.WaitFor("own step"));
+  // The own pipe, still armed, becomes ready while the request waits for the other one.
+  ASSERT_EQ(::write(own[1], "e", 1), 1);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::write(other[1], "o", 1), 1);
+  EXPECT_EQ(readFrom(x, 4), "done");
+  ASSERT_TRUE(FEvents.WaitFor("other step"));
+  const auto events = FEvents.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "other step, nothing to read"), 0)
+      << ::testing::PrintToString(events);
+  ::close(x);
+  ::close(y);
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful", 2));
+  for (int fd : {own[0], own[1], other[0], other[1]}) ::close(fd);
+}
+
 TEST_F(TcpServerTest, BoundedWaitReportsStragglers) {
   std::mutex gate;
   std::unique_lock hold(gate);
