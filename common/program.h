@@ -1,6 +1,7 @@
 // Names every program of the product shares, and where the running program lives.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 namespace velmora {
@@ -20,5 +21,13 @@ std::filesystem::path ProgramFolder();
 // Names the calling thread (at most 15 characters are kept), so that `top -H`, `ps -L` and
 // profilers tell the service's threads apart. A failure is ignored: the name is only shown.
 void NameThisThread(const char* AName) noexcept;
+
+// Asks the scheduler to run the calling thread in short slices of ASlice (the per-task slice of
+// Linux's EEVDF scheduler, 6.6 and later): a thread that wakes for a moment's work (an I/O thread
+// serving many connections) is then picked ahead of threads that asked for longer slices, instead
+// of queueing behind every runnable client and database process. Its share of the CPU does not
+// change, and no privilege is needed. Only for a thread of the normal policy; a kernel without
+// per-task slices ignores the value. Best effort: a failure leaves the thread as it was.
+void RequestShortSlice(std::chrono::microseconds ASlice) noexcept;
 
 }  // namespace velmora

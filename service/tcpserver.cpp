@@ -155,6 +155,9 @@ bool TVLTCPServer::ClaimArmed(TVLContext* AContext, std::uint8_t AKind) noexcept
 
 namespace {
 
+// The scheduler slice the I/O threads ask for (RequestShortSlice): about one batch of events.
+constexpr std::chrono::microseconds kIOSlice{100};
+
 // One read of the I/O thread takes at most this much.
 constexpr std::size_t kReadAhead = 64 * 1024;
 // Reads an I/O thread tries after a reply before it arms the connection again (Drive).
@@ -711,6 +714,10 @@ void TVLTCPServer::StepTakenOver() noexcept {
 
 void TVLTCPServer::IOLoop(TIOLoop& ALoop) noexcept {
   NameThisThread("vl-io");
+  // Every connection's requests and replies pass through this thread in short bursts: picked
+  // first when it wakes, it no longer waits behind the clients and database processes it serves
+  // (the PostgreSQL p99 at 64 clients about halved; docs/database.md, "How many I/O threads").
+  RequestShortSlice(kIOSlice);
   tlIOThread = true;
   epoll_event events[128];
   for (;;) {
