@@ -239,7 +239,20 @@ TEST_F(TcpServerTest, ListDisconnectAndDeactivate) {
   for (int fd : fds) ::close(fd);
 }
 
-// The bounded wait gives up on a connection whose event does not end and says so.
+// ACount bytes from AFd, or "<nothing>" when they do not come within 20 s.
+std::string ReadFrom(int AFd, std::size_t ACount) {
+  timeval tv{20, 0};
+  ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got(ACount, '\0');
+  std::size_t have = 0;
+  while (have < ACount) {
+    const ssize_t n = ::recv(AFd, got.data() + have, ACount - have, 0);
+    if (n <= 0) return "<nothing>";
+    have += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 // Reads one byte from its pipe when the server finds it readable, and answers "done".
 class TPipeAwait : public TVLAwait {
  public:
@@ -282,20 +295,7 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   FServer.Activate();
   const int fd = Connect(FServer.BoundPort());
   ASSERT_GE(fd, 0);
-  // ACount bytes from AFd, or "<nothing>" when they do not come within 20 s.
-  const auto readFrom = [](int AFd, std::size_t ACount) {
-    timeval tv{20, 0};
-    ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got(ACount, '\0');
-    std::size_t have = 0;
-    while (have < ACount) {
-      const ssize_t n = ::recv(AFd, got.data() + have, ACount - have, 0);
-      if (n <= 0) return std::string("<nothing>");
-      have += static_cast<std::size_t>(n);
-    }
-    return got;
-  };
-  const auto readText = [&](std::size_t ACount) { return readFrom(fd, ACount); };
+  const auto readText = [&](std::size_t ACount) { return ReadFrom(fd, ACount); };
 
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -359,7 +359,7 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
            2, MSG_NOSIGNAL);
     ASSERT_TRUE(FEvents.WaitFor("A inline", ++waits));
     ASSERT_EQ(::write(p[1], "w", 1), 1);
-    ASSERT_EQ(readFrom(c, 4), "done");
+    ASSERT_EQ(ReadFrom(c, 4), "done");
   }
   const int last = Connect(FServer.BoundPort());
   ASSERT_GE(last, 0);
@@ -371,7 +371,7 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   for (int c : earlier) ::close(c);
   ASSERT_TRUE(FEvents.WaitFor("exception graceful", static_cast<int>(earlier.size())));
   ASSERT_EQ(::write(p[1], "z", 1), 1);
-  EXPECT_EQ(readFrom(last, 4), "done");
+  EXPECT_EQ(ReadFrom(last, 4), "done");
   ::close(p[0]);
   ::close(p[1]);
   ::close(last);
@@ -443,18 +443,6 @@ TEST_F(TcpServerTest, OwnDescriptorEventsDoNotStepAnotherAwait) {
     c.Write(std::span<const std::uint8_t>(frame + 1, 1));
   };
   FServer.Activate();
-  const auto readFrom = [](int AFd, std::size_t ACount) {
-    timeval tv{20, 0};
-    ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got(ACount, '\0');
-    std::size_t have = 0;
-    while (have < ACount) {
-      const ssize_t n = ::recv(AFd, got.data() + have, ACount - have, 0);
-      if (n <= 0) return std::string("<nothing>");
-      have += static_cast<std::size_t>(n);
-    }
-    return got;
-  };
   const int x = Connect(FServer.BoundPort());
   const int y = Connect(FServer.BoundPort());
   ASSERT_GE(x, 0);
@@ -462,7 +450,7 @@ TEST_F(TcpServerTest, OwnDescriptorEventsDoNotStepAnotherAwait) {
   // Y's first request runs where its connection opens (maybe a worker); its second one, sent
   // once that worker has surely stopped lingering, on its I/O thread, which can take over.
   ::send(y, "\x01N", 2, MSG_NOSIGNAL);
-  ASSERT_EQ(readFrom(y, 1), "N");
+  ASSERT_EQ(ReadFrom(y, 1), "N");
   ::send(x,
          "\x01"
          "A",
@@ -470,14 +458,14 @@ TEST_F(TcpServerTest, OwnDescriptorEventsDoNotStepAnotherAwait) {
   ASSERT_TRUE(FEvents.WaitFor("waits")) << ::testing::PrintToString(FEvents.Events());
   std::this_thread::sleep_for(50ms);
   ::send(y, "\x01T", 2, MSG_NOSIGNAL);
-  ASSERT_EQ(readFrom(y, 1), "T");
+  ASSERT_EQ(ReadFrom(y, 1), "T");
   ASSERT_TRUE(FEvents.WaitFor("taken over"));
   ASSERT_TRUE(FEvents.WaitFor("own step"));
   // The own pipe, still armed, becomes ready while the request waits for the other one.
   ASSERT_EQ(::write(own[1], "e", 1), 1);
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::write(other[1], "o", 1), 1);
-  EXPECT_EQ(readFrom(x, 4), "done");
+  EXPECT_EQ(ReadFrom(x, 4), "done");
   ASSERT_TRUE(FEvents.WaitFor("other step"));
   const auto events = FEvents.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "other step, nothing to read"), 0)
@@ -488,6 +476,7 @@ TEST_F(TcpServerTest, OwnDescriptorEventsDoNotStepAnotherAwait) {
   for (int fd : {own[0], own[1], other[0], other[1]}) ::close(fd);
 }
 
+// The bounded wait gives up on a connection whose event does not end and says so.
 TEST_F(TcpServerTest, BoundedWaitReportsStragglers) {
   std::mutex gate;
   std::unique_lock hold(gate);
