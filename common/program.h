@@ -23,7 +23,7 @@ std::filesystem::path ProgramFolder();
 void NameThisThread(const char* AName) noexcept;
 
 // Asks the scheduler to run the calling thread in short slices of ASlice (the per-task slice of
-// Linux's EEVDF scheduler, 6.6 and later): a thread that wakes for a moment's work (an I/O thread
+// Linux's EEVDF scheduler, 6.12 and later): a thread that wakes for a moment's work (an I/O thread
 // serving many connections) is then picked ahead of threads that asked for longer slices, instead
 // of queueing behind every runnable client and database process. Its share of the CPU does not
 // change, and no privilege is needed. Only for a thread of the normal policy; a kernel without

@@ -36,7 +36,7 @@ constexpr std::size_t kStackSize = 512 * 1024;
 // a modify and the I/O thread that takes its event would look unordered (the event's first touch
 // of the connection, or a close after it, reported as a race). ArmRelease before every arming
 // epoll_ctl and WaitAcquire after every epoll_wait tell the sanitizer what the kernel does;
-// without it they are nothing.
+// other builds compile them to nothing.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* AAddr);
 extern "C" void __tsan_release(void* AAddr);
