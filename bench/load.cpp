@@ -2,7 +2,8 @@
 //
 // For each client count it runs N concurrent clients, each on its own thread and connection,
 // doing round trips of one workload for a fixed time (bounded in time and in count), and prints
-// round trips per second with the p50 and p99 latency. In the same run it measures a minimal
+// round trips per second with the p50, p99 and p99.9 latency and the fewest and most round trips
+// one client made (how evenly the target served its clients). In the same run it measures a minimal
 // TCP echo server/client pair on loopback with the same frame sizes, the floor for the round
 // trip on this machine. With --idle N it holds N idle connections and reports the resident
 // memory growth of a given process per connection (from /proc/PID/status).
@@ -168,7 +169,9 @@ struct TLevelResult {
   int Clients = 0;
   std::int64_t Count = 0;
   double Seconds = 0;
-  double P50Us = 0, P99Us = 0;
+  double P50Us = 0, P99Us = 0, P999Us = 0;
+  // Fewest and most round trips one client made: how evenly the target served its clients.
+  std::int64_t PerClientMin = 0, PerClientMax = 0;
   // Most client backends of the database seen, by database user; empty: not asked.
   std::map<std::string, int> Backends;
   double KiBPerClient = -1;  // (most resident memory - before the level) / clients
@@ -277,6 +280,13 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
 
   std::vector<std::uint32_t> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (!latencies.empty()) {
+    const auto [fewest, most] =
+        std::minmax_element(latencies.begin(), latencies.end(),
+                            [](const auto& A, const auto& B) { return A.size() < B.size(); });
+    result.PerClientMin = static_cast<std::int64_t>(fewest->size());
+    result.PerClientMax = static_cast<std::int64_t>(most->size());
+  }
   result.Count = static_cast<std::int64_t>(all.size());
   if (!all.empty()) {
     auto pct = [&](double p) {
@@ -286,6 +296,7 @@ TLevelResult RunLevel(int AClients, const TLoadOptions& AOptions,
     };
     result.P50Us = pct(0.50);
     result.P99Us = pct(0.99);
+    result.P999Us = pct(0.999);
   }
   return result;
 }
@@ -1071,6 +1082,9 @@ void PrintLevel(const std::string& ATarget, const TLevelResult& AResult) {
   std::cout << fmt::format("{:<10} {:>8} {:>14.0f} {:>10.1f} {:>10.1f} {:>12}", ATarget,
                            AResult.Clients, AResult.PerSecond(), AResult.P50Us, AResult.P99Us,
                            AResult.Count);
+  if (AResult.Count > 0)
+    std::cout << fmt::format("  p99.9 {:.1f} us  per client {}-{}", AResult.P999Us,
+                             AResult.PerClientMin, AResult.PerClientMax);
   for (const auto& [user, n] : AResult.Backends)
     std::cout << fmt::format("  backends({}) {}", user, n);
   if (AResult.KiBPerClient >= 0)

@@ -38,6 +38,15 @@ TEST_F(LoadProgram, EchoLevelsReportRatesAndPercentiles) {
   EXPECT_EQ(levels,
             (std::vector<std::string>{"echo-tpc 1", "echo-ev 1", "echo-tpc 3", "echo-ev 3"}))
       << r.Out;
+  // Each level also gives its p99.9 and the fewest and most round trips of one client.
+  const std::regex tail(R"(p99\.9 ([\d.]+) us  per client (\d+)-(\d+))");
+  int tails = 0;
+  for (std::sregex_iterator it(r.Out.begin(), r.Out.end(), tail), end; it != end; ++it, ++tails) {
+    EXPECT_GT(std::stod((*it)[1]), 0);
+    EXPECT_LE(std::stol((*it)[2]), std::stol((*it)[3]));
+    EXPECT_GT(std::stol((*it)[2]), 0);
+  }
+  EXPECT_GE(tails, 4) << r.Out;
   // The same round trips through the client library against the echo server.
   EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(library +1 +[1-9]\d*)"))) << r.Out;
   EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(library +3 +[1-9]\d*)"))) << r.Out;
@@ -48,7 +57,11 @@ TEST_F(LoadProgram, CountBoundStopsEarly) {
   const auto r = RunProcess(
       {kLoad, "--echo-only", "--clients", "2", "--seconds", "30", "--max-round-trips", "50"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_NE(r.Out.find(" 100\n"), std::string::npos) << r.Out;  // 2 clients x 50
+  // The count column: 2 clients x 50, 50 each.
+  EXPECT_TRUE(std::regex_search(
+      r.Out,
+      std::regex(R"(echo-ev +2 +\d+ +[\d.]+ +[\d.]+ +100  p99\.9 [\d.]+ us  per client 50-50)")))
+      << r.Out;
 }
 
 TEST_F(LoadProgram, IdleConnectionsReportMemory) {
