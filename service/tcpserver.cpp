@@ -149,7 +149,6 @@ bool TVLTCPServer::ClaimArmed(TVLContext* AContext, std::uint8_t AKind) noexcept
   if (!AContext->FArmed.compare_exchange_strong(expected, kArmedNone, std::memory_order_acq_rel,
                                                 std::memory_order_relaxed))
     return false;
-  WaitArmed(AContext);
   return true;
 }
 
@@ -922,8 +921,9 @@ void TVLTCPServer::UnwatchAwait(TVLContext* AContext, bool AFired) noexcept {
 
 void TVLTCPServer::StepAwait(TVLContext* AContext, bool AOnWorker, bool AFired) noexcept {
   TVLContext* c = AContext;
-  // Taken over or handed to a worker while the thread that armed the await may still be in its
-  // epoll_ctl: the step may close or hand on that descriptor, so it waits for that call's end.
+  // Claimed by its event, taken over or handed to a worker while the thread that armed the await
+  // may still be in its epoll_ctl: the step may close or hand on that descriptor, so it waits for
+  // that call's end.
   WaitArmed(c);
   // The watch ends before the step: a last step may give its database connection on (a pooled
   // one goes to other connections' requests, and may be closed and its number reused
@@ -1002,6 +1002,7 @@ TVLTCPServer::TReadAhead TVLTCPServer::ReadAhead(TVLContext* AContext) noexcept 
 
 void TVLTCPServer::Readable(TVLContext* AContext) noexcept {
   if (!ClaimArmed(AContext, kArmedSocket)) return;
+  WaitArmed(AContext);
   // A secure connection reads through its transport, which may block: a worker reads it. So
   // does one that was disconnected: its read raises the close for the last events.
   if (AContext->FSecure || !AContext->Connected()) {
@@ -1278,7 +1279,7 @@ void TVLTCPServer::Finish(TVLContext* AContext, std::exception_ptr AError, bool 
   // system call's moment): nothing it watched is closed before it has left, neither the
   // session's descriptors (its database connection and pool eventfd, closed when the last
   // events free the session) nor the connection's own socket.
-  while (c->FArming.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  WaitArmed(c);
   c->FInline = false;
   if (!c->FOut.empty()) {
     // The rest of an inline event's reply goes before anything the last events send.

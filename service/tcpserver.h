@@ -364,13 +364,14 @@ class TVLTCPServer {
   void WatchAwait(TVLContext* AContext) noexcept;
   // Runs the steps of the awaits this I/O thread took over (TakeOverAwait) during its event.
   void StepTakenOver() noexcept;
-  // The thread that takes a context from an event (or takes it over) waits here for the thread
-  // that armed it to leave its epoll_ctl: the kernel may report the event before that call has
-  // returned, and what the new owner does next (closing a descriptor that was armed, freeing the
-  // context) must come after it. Mostly one load that finds 0.
+  // The thread that took a context (by its event, by taking it over, or to finish it) waits here
+  // for the thread that armed it to leave its epoll_ctl: the kernel may report the event before
+  // that call has returned, and what the new owner does next (closing a descriptor that was
+  // armed, freeing the context) must come after it. Mostly one load that finds 0. Readable,
+  // StepAwait and Finish each wait once.
   static void WaitArmed(TVLContext* AContext) noexcept;
   // Claims AContext for an event of AKind (a TVLArmed): true when it was armed for that; the
-  // context is then this thread's, its arming thread out of epoll_ctl.
+  // context is then this thread's (once WaitArmed has returned).
   static bool ClaimArmed(TVLContext* AContext, std::uint8_t AKind) noexcept;
   // Ends the watch of the await's descriptor (its owner may close it or hand it on afterwards).
   // AFired: its one-shot event was reported, so it is disabled in the set.
