@@ -1169,6 +1169,10 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
   bool answered = AAnswered;
   int readAgain = kReadAgain;
   int turn = kTurnRequests;
+  // A worker lingers for the next request only after one that needed it (a blocking one, or the
+  // first after the connect); after a request that runs as on the I/O thread the connection
+  // goes back to the I/O thread, so that a busy client does not hold a worker as its own.
+  bool lingerFits = true;
   for (;;) {
     TVLContext* c = AContext;
     if (!c->FOut.empty()) {  // an inline event's reply waits: a worker sends it, then goes on
@@ -1196,7 +1200,7 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
                          : TVLFrameState::Worker;
     }
     if (state == TVLFrameState::NeedMore) {
-      if (AOnWorker && !c->FSecure) {
+      if (AOnWorker && !c->FSecure && lingerFits) {
         const TLinger l = Linger(c);
         if (l == TLinger::Gone) return;
         if (l == TLinger::Again) continue;
@@ -1242,8 +1246,11 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
         return;
       }
       answered = true;
+      lingerFits = false;
     } else if (!RunEvent(c)) {
       return;
+    } else {
+      lingerFits = true;
     }
     closedByEvent = !c->Connected();
   }

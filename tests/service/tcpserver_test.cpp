@@ -1,6 +1,7 @@
 #include "service/tcpserver.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -376,6 +377,53 @@ TEST_F(TcpServerTest, InlineRequestsStayInlineAfterAWorkerRequest) {
   ::close(p[1]);
   ::close(last);
   ASSERT_TRUE(FEvents.WaitFor("exception graceful", static_cast<int>(earlier.size()) + 1));
+}
+
+// A worker that ran a connection's first request waits briefly for the next one (it saves a
+// hand-over for a client of blocking requests). After a request that runs as on the I/O thread,
+// the connection goes back to its I/O thread instead: a busy client of such requests must not
+// keep a worker as its own thread, served ahead of the connections that share the I/O threads.
+TEST_F(TcpServerTest, BusyClientOfInlineRequestsGoesBackToItsIOThread) {
+  FServer.FrameCheck = [](TVLContext&, std::span<const std::uint8_t> ABytes) {
+    if (ABytes.size() < 2) return TVLFrameState::NeedMore;
+    return ABytes[1] == 'W' ? TVLFrameState::Worker : TVLFrameState::Inline;
+  };
+  std::mutex lock;
+  std::vector<std::string> threads;  // the thread that ran each request
+  FServer.OnExecute = [&](TVLContext& c) {
+    std::uint8_t frame[2];
+    c.ReadBytes(frame, 2);
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    {
+      std::lock_guard guard(lock);
+      threads.push_back(std::string(1, static_cast<char>(frame[1])) + " " + name);
+    }
+    c.Write(std::span<const std::uint8_t>(frame + 1, 1));
+  };
+  FServer.Activate();
+  const int fd = Connect(FServer.BoundPort());
+  ASSERT_GE(fd, 0);
+  // A client that sends its next request as soon as it has the reply, well within the worker's
+  // wait: first inline requests, then a blocking one, then inline requests again.
+  const std::string script = std::string(30, 'I') + "W" + std::string(30, 'I');
+  for (char r : script) {
+    const char frame[2] = {1, r};
+    ASSERT_EQ(::send(fd, frame, 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(ReadFrom(fd, 1), std::string(1, r));
+  }
+  ::close(fd);
+  ASSERT_TRUE(FEvents.WaitFor("exception graceful"));
+  std::lock_guard guard(lock);
+  ASSERT_EQ(threads.size(), script.size());
+  // The first request may be found by the wait of the worker that ran the connect, the blocking
+  // one runs on a worker and the wait after it may find the next; every other request runs on
+  // an I/O thread.
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (i == 0 || i == 30 || i == 31) continue;
+    EXPECT_EQ(threads[i], std::string(1, script[i]) + " vl-io") << "request " << i;
+  }
+  EXPECT_EQ(threads[30], "W vl-worker");
 }
 
 // An await of another's descriptor (a pooled database socket) is stepped by that descriptor's
