@@ -28,8 +28,16 @@ bport=$(free_port)
 svcport=$(free_port)
 pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)
 svc=
+stop_service() {
+  [ -n "$svc" ] || return 0
+  kill "$svc" 2>/dev/null || true
+  # A child of this shell is reaped by wait; one that setsid forked is watched until it has gone.
+  wait "$svc" 2>/dev/null || true
+  for _ in $(seq 300); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
+  svc=
+}
 cleanup() {
-  [ -n "$svc" ] && kill "$svc" 2>/dev/null && wait "$svc" 2>/dev/null || true
+  stop_service
   [ -f "$root/pgbouncer/pgbouncer.pid" ] && kill "$(cat "$root/pgbouncer/pgbouncer.pid")" 2>/dev/null || true
   runuser -u postgres -- "$pgbin/pg_ctl" -D "$root/postgresql" -m immediate -w stop >/dev/null 2>&1 || true
   rm -rf "$root"
@@ -86,17 +94,18 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) (2 cores: $(nproc))"
 IFS=, read -ra levels <<<"$clients"
 for n in "${levels[@]}"; do
   for conn in POOLED UNPOOLED; do
-    "$bin/velmora3" --home "$home" >/dev/null 2>&1 &
+    # In a session of its own, as pgbouncer (which daemonizes) and PostgreSQL are: see
+    # bench/request-path-bench.sh. setsid forks when the job leads a process group.
+    setsid "$bin/velmora3" --home "$home" >/dev/null 2>&1 &
     svc=$!
     for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$svcport") 2>/dev/null && break; sleep 0.1; done
+    [ "$(cat "/proc/$svc/comm" 2>/dev/null)" = velmora3 ] || svc=$(pgrep -n -f -- "--home $home")
     extra=()
     [ "$conn" = POOLED ] && extra=(--pgbouncer "$bouncer")
     "$bin/velmora3-load" --workload pg --no-echo --port "$svcport" --conn "$conn" --user kim \
       --password demo --clients "$n" --seconds "$seconds" --pg "$direct" "${extra[@]}" \
       --backends --rss-pid "$svc" | grep -v '^workload\|^target' || true
-    kill "$svc"
-    wait "$svc" 2>/dev/null || true
-    svc=
+    stop_service
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
