@@ -54,12 +54,20 @@ std::string MariaDBAttributes() {
 // The data sources of a home: odbc.ini (named by ODBCINI) with one MariaDB and one SQLite data
 // source. (A FILEDSN= string cannot connect at all: unixODBC's wide connect call does not read
 // file data sources.)
+// The SQLite data source names a file in its home, so its name is the home's own: the ODBC
+// driver manager of this process keeps what it read from an odbc.ini, and a later test's home
+// with the same data source name would get an earlier home's file.
+std::string SQLiteDsnName(const fs::path& AHome) {
+  const std::string folder = AHome.filename().string();  // velmora-test-XXXXXX
+  return "vl_sqlite_" + folder.substr(folder.rfind('-') + 1);
+}
+
 void WriteDsnFiles(const fs::path& AHome) {
   test::WriteAll(AHome / "odbc.ini",
                  "[vl_maria]\nDriver=MariaDB Unicode\nServer=127.0.0.1\nPort=" +
                      std::to_string(test::MariaDBPort()) + "\nDatabase=" + test::DbName() +
-                     "\nUser=" + test::DbUser() + "\nPassword=" + test::DbPassword() +
-                     "\n\n[vl_sqlite]\nDriver=SQLite3\nDatabase=" +
+                     "\nUser=" + test::DbUser() + "\nPassword=" + test::DbPassword() + "\n\n[" +
+                     SQLiteDsnName(AHome) + "]\nDriver=SQLite3\nDatabase=" +
                      (AHome / "db" / "ado-dsn.db").string() + "\n");
 }
 
@@ -109,7 +117,7 @@ const TBackend kBackends[] = {
                              ";Database=" + (h / "db" / "ado.db").string());
      }},
     {"ADO_SQLite_DSN", 0, TKind::SQLite,
-     [](const fs::path&) { return test::ADOParam("DSN=vl_sqlite"); }},
+     [](const fs::path& h) { return test::ADOParam("DSN=" + SQLiteDsnName(h)); }},
     {"ADO_PostgreSQL", test::PgPort(), TKind::PostgreSQL,
      [](const fs::path&) { return test::ADOParam(test::PgOdbc()); }},
     {"ADO_PostgreSQL_Path", test::PgPort(), TKind::PostgreSQL,
