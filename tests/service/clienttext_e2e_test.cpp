@@ -51,9 +51,6 @@ std::string MariaDBAttributes() {
          ";";
 }
 
-// The data sources of a home: odbc.ini (named by ODBCINI) with one MariaDB and one SQLite data
-// source. (A FILEDSN= string cannot connect at all: unixODBC's wide connect call does not read
-// file data sources.)
 // The SQLite data source names a file in its home, so its name is the home's own: the ODBC
 // driver manager of this process keeps what it read from an odbc.ini, and a later test's home
 // with the same data source name would get an earlier home's file.
@@ -62,6 +59,9 @@ std::string SQLiteDsnName(const fs::path& AHome) {
   return "vl_sqlite_" + folder.substr(folder.rfind('-') + 1);
 }
 
+// The data sources of a home: odbc.ini (named by ODBCINI) with one MariaDB and one SQLite data
+// source. (A FILEDSN= string cannot connect at all: unixODBC's wide connect call does not read
+// file data sources.)
 void WriteDsnFiles(const fs::path& AHome) {
   test::WriteAll(AHome / "odbc.ini",
                  "[vl_maria]\nDriver=MariaDB Unicode\nServer=127.0.0.1\nPort=" +
