@@ -3,13 +3,15 @@
 # PostgreSQL server and a pgbouncer of their own in a temporary folder, the service started in a
 # session of its own, and the clean-up of all three when the script exits.
 #
-#   bench_servers_init NAME        folder /tmp/velmora-NAME-XXXXXX ($root), free ports $pgport,
-#                                  $bport and $svcport, $bin; the EXIT trap stops everything
+#   bench_servers_init NAME        folder /tmp/velmora-NAME-XXXXXX ($root, the service's home
+#                                  $home inside it, not made), free ports $pgport, $bport and
+#                                  $svcport, $bin; the EXIT trap stops everything
 #   bench_postgresql MAXCONN       starts the server with max_connections MAXCONN
 #   bench_pgbouncer MODE POOL USER pgbouncer on $bport in MODE with POOL server connections,
 #                                  logging in to the server as USER (password velmora)
 #   start_service HOME / stop_service
 #                                  the service of HOME in a session of its own ($svc its pid)
+#   admin ARGS...                  velmora3-admin on the home in $home, quietly
 #
 # The service runs in a session of its own as PostgreSQL and pgbouncer (which daemonizes) do, and
 # as a service under systemd does in its own cgroup: with the kernel's automatic process groups, a
@@ -26,6 +28,7 @@ bench_servers_init() {
   command -v pgbouncer >/dev/null || PATH=$PATH:/usr/sbin
   root=$(mktemp -d "/tmp/velmora-$1-XXXXXX")
   chmod 755 "$root"
+  home=$root/home
   pgport=$(bench_free_port)
   bport=$(bench_free_port)
   svcport=$(bench_free_port)
@@ -66,6 +69,8 @@ CONF
   chown -R postgres: "$root/pgbouncer"
   runuser -u postgres -- sh -c "ulimit -n \$(ulimit -Hn); pgbouncer -d -q '$root/pgbouncer/pgbouncer.ini'"
 }
+
+admin() { "$bin/velmora3-admin" --home "$home" "$@" >/dev/null; }
 
 start_service() {
   setsid "$bin/velmora3" --home "$1" >/dev/null 2>&1 &

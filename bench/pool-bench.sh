@@ -23,9 +23,7 @@ psql -h 127.0.0.1 -p "$pgport" -U postgres -d postgres -qAtc \
   "CREATE ROLE bouncer LOGIN SUPERUSER PASSWORD 'velmora'" >/dev/null
 bench_pgbouncer transaction 16 bouncer
 
-home=$root/home
 mkdir -p "$home"
-admin() { "$bin/velmora3-admin" --home "$home" "$@" >/dev/null; }
 admin set Port "$svcport"
 admin set MaxConn 0
 admin set KillTime 60

@@ -23,9 +23,7 @@ bench_servers_init pathbench
 bench_postgresql 400
 bench_pgbouncer session 100 velmora
 
-home=$root/home
 scripts/make-demo-home.sh "$home" >/dev/null
-admin() { "$bin/velmora3-admin" --home "$home" "$@" >/dev/null; }
 admin set Port "$svcport"
 admin set MaxConn 0
 admin conn add --id PG --provider PostgreSQL --server 127.0.0.1 --port "$pgport" \

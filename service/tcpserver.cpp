@@ -146,10 +146,8 @@ void TVLTCPServer::WaitArmed(TVLContext* AContext) noexcept {
 
 bool TVLTCPServer::ClaimArmed(TVLContext* AContext, std::uint8_t AKind) noexcept {
   std::uint8_t expected = AKind;
-  if (!AContext->FArmed.compare_exchange_strong(expected, kArmedNone, std::memory_order_acq_rel,
-                                                std::memory_order_relaxed))
-    return false;
-  return true;
+  return AContext->FArmed.compare_exchange_strong(expected, kArmedNone, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed);
 }
 
 namespace {
@@ -1246,12 +1244,10 @@ void TVLTCPServer::Drive(TVLContext* AContext, bool AOnWorker, bool AClosedByEve
         return;
       }
       answered = true;
-      lingerFits = false;
     } else if (!RunEvent(c)) {
       return;
-    } else {
-      lingerFits = true;
     }
+    lingerFits = state != TVLFrameState::Inline;
     closedByEvent = !c->Connected();
   }
 }
