@@ -73,11 +73,13 @@ CONF
 admin() { "$bin/velmora3-admin" --home "$home" "$@" >/dev/null; }
 
 start_service() {
-  setsid "$bin/velmora3" --home "$1" >/dev/null 2>&1 &
-  svc=$!
+  # The service writes down its own pid before it starts: setsid forks (and $! would be setsid's)
+  # when the job leads a process group, as under job control.
+  # shellcheck disable=SC2016  # the inner shell expands them
+  setsid sh -c 'echo $$ >"$1"; exec "$2" --home "$3"' sh "$root/service.pid" "$bin/velmora3" "$1" \
+    >/dev/null 2>&1 &
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$svcport") 2>/dev/null && break; sleep 0.1; done
-  # setsid forks (and $! is its own process) when the job leads a process group (job control).
-  [ "$(cat "/proc/$svc/comm" 2>/dev/null)" = velmora3 ] || svc=$(pgrep -n -f -- "--home $1")
+  svc=$(cat "$root/service.pid")
 }
 
 stop_service() {
